@@ -1,0 +1,4 @@
+restiva_library(restiva_utils
+  SOURCES
+    ${RESTIVA_ROOT}/sdk/src/utils/log.cpp
+)

@@ -1,0 +1,75 @@
+# Helpers shared by every target of the project.
+
+set(RESTIVA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+cmake_path(NORMAL_PATH RESTIVA_ROOT)
+
+if(RESTIVA_SANITIZE)
+  add_compile_options(-fsanitize=${RESTIVA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${RESTIVA_SANITIZE})
+endif()
+if(RESTIVA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(restiva_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+endfunction()
+
+# restiva_library(<name> SOURCES ... [DEPS ...])
+function(restiva_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${RESTIVA_ROOT}/sdk/src ${RESTIVA_ROOT} ${ASIO_INCLUDE_DIR})
+  target_compile_definitions(${name} PUBLIC ASIO_NO_DEPRECATED)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+  restiva_warnings(${name})
+endfunction()
+
+# restiva_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest program registered
+# with CTest. The label "tsan" marks concurrency tests that CI also runs under ThreadSanitizer.
+function(restiva_gtest name)
+  if(RESTIVA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
+  restiva_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+endfunction()
+
+# restiva_tool(<name> SOURCES ... [DEPS ...]): a test tool that tests drive through stdin/stdout.
+function(restiva_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
+  restiva_warnings(${name})
+endfunction()
+
+# restiva_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark program (never run as a test).
+function(restiva_benchmark name)
+  if(NOT RESTIVA_BUILD_BENCHMARKS OR RESTIVA_SANITIZE OR RESTIVA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
+  restiva_warnings(${name})
+endfunction()
+
+# restiva_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with RESTIVA_FUZZ.
+function(restiva_fuzzer name)
+  if(NOT RESTIVA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
+endfunction()

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything, then builds and runs every test: C++ units (plain, ASan+UBSan and
+# TSan builds), bounded libFuzzer runs, and the Python tests against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-20}
+step() { printf '\n==== %s\n' "$*"; }
+
+step "C++ build and tests"
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESTIVA_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/test -j "$jobs"
+ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRESTIVA_BUILD_PYTHON=OFF \
+  -DRESTIVA_SANITIZE=address,undefined >/dev/null
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "Concurrency tests under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESTIVA_BUILD_PYTHON=OFF \
+  -DRESTIVA_SANITIZE=thread >/dev/null
+cmake --build build/tsan -j "$jobs"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --no-tests=ignore
+
+step "Fuzzers (${fuzz_seconds}s each, ASan+UBSan)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_BUILD_TESTS=OFF -DRESTIVA_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$jobs"
+for fuzzer in build/fuzz/fuzzers/*; do
+  [ -x "$fuzzer" ] || continue
+  corpus="build/fuzz/corpus/$(basename "$fuzzer")"
+  mkdir -p "$corpus"
+  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+done
+
+step "Python module and tests"
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+RESTIVA_BUILD_DIR="$root/build/test" python3 -m pytest -q tests
