@@ -1,0 +1,231 @@
+#include "upload/record_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace restiva_sdk::upload {
+namespace {
+
+constexpr std::size_t BLOCK = 4096;
+constexpr std::uint64_t WHOLE_FILE_LIMIT = 3 * BLOCK;
+
+constexpr int COMPRESSION_LEVEL = 6;
+constexpr std::uint16_t ZIP_VERSION = 20;                  // 2.0: deflate
+constexpr std::uint16_t MADE_BY_UNIX = (3 << 8) | ZIP_VERSION;
+constexpr std::uint16_t METHOD_DEFLATE = 8;
+constexpr std::uint16_t FLAG_UTF8_NAME = 1 << 11;
+constexpr std::uint16_t DOS_TIME_1980 = 0;                 // 00:00:00
+constexpr std::uint16_t DOS_DATE_1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint32_t UNIX_MODE = 0100755;
+
+restiva::Error os_error(int error) { return restiva::Error{std::strerror(error)}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; a delayed write error shows here.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly `out.size()` bytes at `offset`.
+restiva::Result<void> read_block_at(int fd, std::uint64_t offset, std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return restiva::Error{"failed to fill whole buffer"};
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+restiva::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+restiva::Result<std::string> deflate_raw(std::string_view input) {
+  z_stream stream{};
+  if (deflateInit2(&stream, COMPRESSION_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return restiva::Error{"deflateInit2 failed"};
+  }
+  std::string out(deflateBound(&stream, input.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) return restiva::make_error("deflate failed ({})", rc);
+  return out;
+}
+
+// Little-endian field writer for the ZIP records.
+struct ZipWriter {
+  std::string bytes;
+  void u16(std::uint16_t v) {
+    bytes.push_back(static_cast<char>(v & 0xff));
+    bytes.push_back(static_cast<char>(v >> 8));
+  }
+  void u32(std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v & 0xffff));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  }
+};
+
+struct Entry {
+  std::string_view name;
+  std::uint16_t flags;
+  std::uint32_t crc;
+  std::uint32_t compressed_size;
+  std::uint32_t size;
+};
+
+// The fields shared by the local and the central header, from "version needed" to "extra length".
+void common_header(ZipWriter& w, const Entry& e) {
+  w.u16(ZIP_VERSION);
+  w.u16(e.flags);
+  w.u16(METHOD_DEFLATE);
+  w.u16(DOS_TIME_1980);
+  w.u16(DOS_DATE_1980);
+  w.u32(e.crc);
+  w.u32(e.compressed_size);
+  w.u32(e.size);
+  w.u16(static_cast<std::uint16_t>(e.name.size()));
+  w.u16(0);  // extra field length
+}
+
+}  // namespace
+
+restiva::Result<std::string> read_whole_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  std::string content;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return content;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+restiva::Result<Fingerprint> file_fingerprint(const std::string& path) {
+  struct stat meta {};
+  if (::stat(path.c_str(), &meta) != 0) return os_error(errno);
+  if (meta.st_mtim.tv_sec < 0) return restiva::Error{"modification time is before 1970-01-01"};
+  const auto size = static_cast<std::uint64_t>(meta.st_size);
+  const auto mtime = static_cast<std::uint64_t>(meta.st_mtim.tv_sec);
+
+  uLong crc = crc32_z(0, nullptr, 0);
+  if (size <= WHOLE_FILE_LIMIT) {
+    auto content = read_whole_file(path);
+    if (!content) return std::move(content).take_error();
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(content->data()), content->size());
+  } else {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return os_error(errno);
+    std::array<unsigned char, BLOCK> block;
+    for (const std::uint64_t offset : {std::uint64_t{0}, size / 2 - BLOCK / 2, size - BLOCK}) {
+      if (auto read = read_block_at(fd.get(), offset, block); !read) return std::move(read).take_error();
+      crc = crc32_z(crc, block.data(), block.size());
+    }
+  }
+  return Fingerprint{fmt::format("{}:{}:{}", size, mtime, crc), size, mtime};
+}
+
+restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
+                                      const std::string& source_path) {
+  if (entry_name.size() > std::numeric_limits<std::uint16_t>::max()) return restiva::Error{"entry name too long"};
+  Fd archive(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!archive) return os_error(errno);
+  auto content = read_whole_file(source_path);
+  if (!content) return std::move(content).take_error();
+  if (content->size() > std::numeric_limits<std::uint32_t>::max()) {
+    return restiva::Error{"file too large for a ZIP archive without ZIP64"};
+  }
+  auto data = deflate_raw(*content);
+  if (!data) return std::move(data).take_error();
+  if (data->size() > std::numeric_limits<std::uint32_t>::max()) {
+    return restiva::Error{"file too large for a ZIP archive without ZIP64"};
+  }
+
+  const bool ascii = std::all_of(entry_name.begin(), entry_name.end(), [](char c) { return (c & 0x80) == 0; });
+  const Entry entry{
+      .name = entry_name,
+      .flags = ascii ? std::uint16_t{0} : FLAG_UTF8_NAME,
+      .crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content->data()), content->size())),
+      .compressed_size = static_cast<std::uint32_t>(data->size()),
+      .size = static_cast<std::uint32_t>(content->size()),
+  };
+
+  ZipWriter local;
+  local.u32(0x04034b50);
+  common_header(local, entry);
+  local.bytes += entry_name;
+
+  ZipWriter central;
+  central.u32(0x02014b50);
+  central.u16(MADE_BY_UNIX);
+  common_header(central, entry);
+  central.u16(0);  // comment length
+  central.u16(0);  // disk number
+  central.u16(0);  // internal attributes
+  central.u32(UNIX_MODE << 16);
+  central.u32(0);  // offset of the local header
+  central.bytes += entry_name;
+
+  const std::uint64_t central_offset = local.bytes.size() + data->size();
+  if (central_offset > std::numeric_limits<std::uint32_t>::max()) {
+    return restiva::Error{"file too large for a ZIP archive without ZIP64"};
+  }
+  ZipWriter end;
+  end.u32(0x06054b50);
+  end.u16(0);  // this disk
+  end.u16(0);  // disk of the central directory
+  end.u16(1);  // entries on this disk
+  end.u16(1);  // entries in all
+  end.u32(static_cast<std::uint32_t>(central.bytes.size()));
+  end.u32(static_cast<std::uint32_t>(central_offset));
+  end.u16(0);  // comment length
+
+  for (std::string_view part : {std::string_view(local.bytes), std::string_view(*data),
+                                std::string_view(central.bytes), std::string_view(end.bytes)}) {
+    if (auto written = write_all(archive.get(), part); !written) return written;
+  }
+  if (archive.close() != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace restiva_sdk::upload
