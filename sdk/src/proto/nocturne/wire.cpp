@@ -1,0 +1,526 @@
+// The generic decode, size and encode engine over the descriptor tables of wire.hpp.
+//
+// Decoding reads one input front to back. Every length, float and skip is checked against the
+// end of the whole input; a nested body or packed run must then end exactly where its length
+// said ("delimited length exceeded"). Errors travel back as a MessageDecodeError that each
+// enclosing known field extends with its (message, field) pair.
+#include "proto/nocturne/wire.hpp"
+
+#include <cstring>
+
+namespace restiva_sdk::proto::nocturne {
+
+std::string_view wire_type_name(std::uint32_t wire_type) {
+  static constexpr std::string_view NAMES[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
+                                               "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+  return wire_type < 6 ? NAMES[wire_type] : std::string_view{"Invalid"};
+}
+
+std::string MessageDecodeError::to_string() const {
+  std::string text = "failed to decode Protobuf message: ";
+  for (const auto& [message, field] : context_) {
+    text += message;
+    text += '.';
+    text += field;
+    text += ": ";
+  }
+  text += description_;
+  return text;
+}
+
+std::string MessageDecodeError::debug_string() const {
+  std::string text = fmt::format("MessageDecodeError {{ description: \"{}\", stack: [", description_);
+  for (std::size_t i = 0; i < context_.size(); ++i) {
+    text += fmt::format("{}(\"{}\", \"{}\")", i ? ", " : "", context_[i].first, context_[i].second);
+  }
+  text += "] }";
+  return text;
+}
+
+namespace {
+
+enum WireType : std::uint32_t { VARINT = 0, FIXED64 = 1, LEN = 2, START_GROUP = 3, END_GROUP = 4, FIXED32 = 5 };
+
+template <class T>
+T& member(void* message, const FieldDesc& f) {
+  return *reinterpret_cast<T*>(static_cast<char*>(message) + f.offset);
+}
+
+template <class T>
+const T& member(const void* message, const FieldDesc& f) {
+  return *reinterpret_cast<const T*>(static_cast<const char*>(message) + f.offset);
+}
+
+// ---- Decoding -----------------------------------------------------------------------------------
+
+// UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
+  while (p < end) {
+    const std::uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i <= n; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+class Decoder {
+ public:
+  Decoder(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+
+  // Reads fields up to `limit` into `message`; `budget` is the budget of this message.
+  bool merge_fields(const MessageDesc& desc, void* message, const std::uint8_t* limit, int budget) {
+    while (p_ < limit) {
+      std::uint32_t tag, wire_type;
+      if (!read_key(tag, wire_type)) return false;
+      const FieldDesc* f = desc.find(tag);
+      if (!f) {
+        if (!skip(tag, wire_type, budget)) return false;
+        continue;
+      }
+      if (!merge_field(*f, message, wire_type, budget)) {
+        error_->push(desc.name, f->name);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  MessageDecodeError take_error() { return std::move(*error_); }
+
+ private:
+  bool fail(std::string description) {
+    error_.emplace(std::move(description));
+    return false;
+  }
+
+  bool wrong_wire_type(std::uint32_t got, std::uint32_t expected) {
+    return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(got), wire_type_name(expected)));
+  }
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  bool read_varint(std::uint64_t& value) {
+    if (p_ < end_ && *p_ < 0x80) [[likely]] {
+      value = *p_++;
+      return true;
+    }
+    return read_varint_slow(value);
+  }
+
+  bool read_varint_slow(std::uint64_t& value) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == end_) return fail("invalid varint");
+      const std::uint8_t b = *p_++;
+      if (i == 9 && b > 1) return fail("invalid varint");
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        value = v;
+        return true;
+      }
+    }
+    return fail("invalid varint");  // unreachable: a 10th byte of 0 or 1 ends the varint
+  }
+
+  bool read_key(std::uint32_t& tag, std::uint32_t& wire_type) {
+    std::uint64_t key;
+    if (!read_varint(key)) return false;
+    if (key > 0xFFFFFFFFu) return fail(fmt::format("invalid key value: {}", key));
+    wire_type = static_cast<std::uint32_t>(key & 7);
+    if (wire_type > FIXED32) return fail(fmt::format("invalid wire type value: {}", wire_type));
+    tag = static_cast<std::uint32_t>(key >> 3);
+    if (tag == 0) return fail("invalid tag value: 0");
+    return true;
+  }
+
+  // A length prefix and the end of what it covers; the length must fit the input.
+  bool read_length(const std::uint8_t*& limit) {
+    std::uint64_t len;
+    if (!read_varint(len)) return false;
+    if (len > remaining()) return fail("buffer underflow");
+    limit = p_ + len;
+    return true;
+  }
+
+  bool read_float(float& value) {
+    if (remaining() < 4) return fail("buffer underflow");
+    std::uint32_t bits = static_cast<std::uint32_t>(p_[0]) | static_cast<std::uint32_t>(p_[1]) << 8 |
+                         static_cast<std::uint32_t>(p_[2]) << 16 | static_cast<std::uint32_t>(p_[3]) << 24;
+    std::memcpy(&value, &bits, 4);
+    p_ += 4;
+    return true;
+  }
+
+  bool read_bytes(std::vector<std::uint8_t>& out) {
+    const std::uint8_t* limit;
+    if (!read_length(limit)) return false;
+    out.assign(p_, limit);
+    p_ = limit;
+    return true;
+  }
+
+  bool skip(std::uint32_t tag, std::uint32_t wire_type, int budget) {
+    if (budget <= 0) return fail("recursion limit reached");
+    std::uint64_t len = 0;
+    switch (wire_type) {
+      case VARINT:
+        return read_varint(len);
+      case FIXED64:
+        len = 8;
+        break;
+      case FIXED32:
+        len = 4;
+        break;
+      case LEN:
+        if (!read_varint(len)) return false;
+        break;
+      case START_GROUP:
+        for (;;) {
+          std::uint32_t inner_tag, inner_wire_type;
+          if (!read_key(inner_tag, inner_wire_type)) return false;
+          if (inner_wire_type == END_GROUP) {
+            if (inner_tag != tag) return fail("unexpected end group tag");
+            return true;
+          }
+          if (!skip(inner_tag, inner_wire_type, budget - 1)) return false;
+        }
+      default:  // END_GROUP on its own
+        return fail("unexpected end group tag");
+    }
+    if (len > remaining()) return fail("buffer underflow");
+    p_ += len;
+    return true;
+  }
+
+  // A nested message occurrence: length, body, exact end. `budget` is the carrier's.
+  bool merge_nested(const MessageDesc& desc, void* message, int budget) {
+    if (budget <= 0) return fail("recursion limit reached");
+    const std::uint8_t* limit;
+    if (!read_length(limit)) return false;
+    if (!merge_fields(desc, message, limit, budget - 1)) return false;
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  // A packed run of `read_one` values.
+  template <class ReadOne>
+  bool merge_packed(ReadOne read_one) {
+    const std::uint8_t* limit;
+    if (!read_length(limit)) return false;
+    while (p_ < limit)
+      if (!read_one()) return false;
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  template <class T>
+  bool merge_repeated_varint(std::vector<T>& values, std::uint32_t wire_type) {
+    auto read_one = [&] {
+      std::uint64_t v;
+      if (!read_varint(v)) return false;
+      values.push_back(static_cast<T>(static_cast<std::uint32_t>(v)));
+      return true;
+    };
+    if (wire_type == LEN) return merge_packed(read_one);
+    if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
+    return read_one();
+  }
+
+  bool merge_field(const FieldDesc& f, void* message, std::uint32_t wire_type, int budget) {
+    std::uint64_t v;
+    switch (f.kind) {
+      case Kind::U32:
+      case Kind::I32:
+      case Kind::ENUM:
+      case Kind::U64:
+      case Kind::BOOL:
+        if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
+        if (!read_varint(v)) return false;
+        switch (f.kind) {
+          case Kind::U32: member<std::uint32_t>(message, f) = static_cast<std::uint32_t>(v); break;
+          case Kind::U64: member<std::uint64_t>(message, f) = v; break;
+          case Kind::BOOL: member<bool>(message, f) = v != 0; break;
+          default: member<std::int32_t>(message, f) = static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); break;
+        }
+        return true;
+      case Kind::FLOAT:
+        if (wire_type != FIXED32) return wrong_wire_type(wire_type, FIXED32);
+        return read_float(member<float>(message, f));
+      case Kind::STRING: {
+        if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
+        const std::uint8_t* limit;
+        auto& s = member<std::string>(message, f);
+        if (!read_length(limit)) return false;
+        if (!valid_utf8(p_, limit)) {
+          s.clear();
+          return fail("invalid string value: data is not UTF-8 encoded");
+        }
+        s.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(limit - p_));
+        p_ = limit;
+        return true;
+      }
+      case Kind::BYTES:
+        if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
+        return read_bytes(member<std::vector<std::uint8_t>>(message, f));
+      case Kind::REP_BYTES:
+        if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
+        return read_bytes(member<std::vector<std::vector<std::uint8_t>>>(message, f).emplace_back());
+      case Kind::MSG:
+        if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
+        return merge_nested(*f.message, f.message->emplace(&member<char>(message, f)), budget);
+      case Kind::REP_MSG:
+        // The whole decode fails with the element, so appending first loses nothing.
+        if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
+        return merge_nested(*f.message, f.message->append(&member<char>(message, f)), budget);
+      case Kind::REP_U32:
+        return merge_repeated_varint(member<std::vector<std::uint32_t>>(message, f), wire_type);
+      case Kind::REP_ENUM:
+        return merge_repeated_varint(member<std::vector<std::int32_t>>(message, f), wire_type);
+      case Kind::REP_FLOAT: {
+        auto& values = member<std::vector<float>>(message, f);
+        auto read_one = [&] { return read_float(values.emplace_back()); };
+        if (wire_type == LEN) return merge_packed(read_one);
+        if (wire_type != FIXED32) return wrong_wire_type(wire_type, FIXED32);
+        return read_one();
+      }
+    }
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::optional<MessageDecodeError> error_;
+};
+
+// ---- Sizes and encoding ---------------------------------------------------------------------
+
+std::size_t varint_len(std::uint64_t v) {
+  // 1 + floor(bit width / 7), with 0 taking one byte.
+  const int bits = 64 - __builtin_clzll(v | 1);
+  return static_cast<std::size_t>((bits * 9 + 64) / 64);
+}
+
+std::uint64_t widen(std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+
+std::size_t key_len(std::uint32_t tag) { return varint_len(static_cast<std::uint64_t>(tag) << 3); }
+
+std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+std::uint8_t* put_key(std::uint8_t* out, std::uint32_t tag, std::uint32_t wire_type) {
+  return put_varint(out, static_cast<std::uint64_t>(tag) << 3 | wire_type);
+}
+
+std::uint8_t* put_float(std::uint8_t* out, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
+  return out;
+}
+
+template <class T>
+std::size_t packed_varints_len(const std::vector<T>& values) {
+  std::size_t n = 0;
+  for (T v : values) n += varint_len(std::is_signed_v<T> ? widen(static_cast<std::int32_t>(v)) : v);
+  return n;
+}
+
+template <class T>
+std::uint8_t* put_packed_varints(std::uint8_t* out, std::uint32_t tag, const std::vector<T>& values) {
+  out = put_key(out, tag, LEN);
+  out = put_varint(out, packed_varints_len(values));
+  for (T v : values) out = put_varint(out, std::is_signed_v<T> ? widen(static_cast<std::int32_t>(v)) : v);
+  return out;
+}
+
+std::size_t delimited_len(std::uint32_t tag, std::size_t body) { return key_len(tag) + varint_len(body) + body; }
+
+// Visits the elements of a repeated message field.
+template <class Visit>
+void for_each_element(const FieldDesc& f, const void* message, Visit visit) {
+  const auto [data, count] = f.message->elements(&member<char>(message, f));
+  for (std::size_t i = 0; i < count; ++i) visit(static_cast<const char*>(data) + i * f.message->size);
+}
+
+std::size_t field_len(const FieldDesc& f, const void* message) {
+  switch (f.kind) {
+    case Kind::U32: {
+      const auto v = member<std::uint32_t>(message, f);
+      return v ? key_len(f.tag) + varint_len(v) : 0;
+    }
+    case Kind::I32:
+    case Kind::ENUM: {
+      const auto v = member<std::int32_t>(message, f);
+      return v ? key_len(f.tag) + varint_len(widen(v)) : 0;
+    }
+    case Kind::U64: {
+      const auto v = member<std::uint64_t>(message, f);
+      return v ? key_len(f.tag) + varint_len(v) : 0;
+    }
+    case Kind::BOOL:
+      return member<bool>(message, f) ? key_len(f.tag) + 1 : 0;
+    case Kind::FLOAT:
+      return member<float>(message, f) != 0.0f ? key_len(f.tag) + 4 : 0;
+    case Kind::STRING: {
+      const auto& s = member<std::string>(message, f);
+      return s.empty() ? 0 : delimited_len(f.tag, s.size());
+    }
+    case Kind::BYTES: {
+      const auto& b = member<std::vector<std::uint8_t>>(message, f);
+      return b.empty() ? 0 : delimited_len(f.tag, b.size());
+    }
+    case Kind::REP_BYTES: {
+      std::size_t n = 0;
+      for (const auto& b : member<std::vector<std::vector<std::uint8_t>>>(message, f)) n += delimited_len(f.tag, b.size());
+      return n;
+    }
+    case Kind::MSG: {
+      const void* sub = f.message->get(&member<char>(message, f));
+      return sub ? delimited_len(f.tag, encoded_body_len(*f.message, sub)) : 0;
+    }
+    case Kind::REP_MSG: {
+      std::size_t n = 0;
+      for_each_element(f, message, [&](const void* e) { n += delimited_len(f.tag, encoded_body_len(*f.message, e)); });
+      return n;
+    }
+    case Kind::REP_U32: {
+      const auto& v = member<std::vector<std::uint32_t>>(message, f);
+      return v.empty() ? 0 : delimited_len(f.tag, packed_varints_len(v));
+    }
+    case Kind::REP_ENUM: {
+      const auto& v = member<std::vector<std::int32_t>>(message, f);
+      return v.empty() ? 0 : delimited_len(f.tag, packed_varints_len(v));
+    }
+    case Kind::REP_FLOAT: {
+      const auto& v = member<std::vector<float>>(message, f);
+      return v.empty() ? 0 : delimited_len(f.tag, 4 * v.size());
+    }
+  }
+  return 0;
+}
+
+std::uint8_t* put_delimited(std::uint8_t* out, std::uint32_t tag, const void* data, std::size_t size) {
+  out = put_key(out, tag, LEN);
+  out = put_varint(out, size);
+  if (size) std::memcpy(out, data, size);
+  return out + size;
+}
+
+std::uint8_t* put_message(std::uint8_t* out, std::uint32_t tag, const MessageDesc& desc, const void* message) {
+  out = put_key(out, tag, LEN);
+  out = put_varint(out, encoded_body_len(desc, message));
+  return encode_body(desc, message, out);
+}
+
+std::uint8_t* put_field(std::uint8_t* out, const FieldDesc& f, const void* message) {
+  switch (f.kind) {
+    case Kind::U32:
+      if (const auto v = member<std::uint32_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), v);
+      break;
+    case Kind::I32:
+    case Kind::ENUM:
+      if (const auto v = member<std::int32_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), widen(v));
+      break;
+    case Kind::U64:
+      if (const auto v = member<std::uint64_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), v);
+      break;
+    case Kind::BOOL:
+      if (member<bool>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), 1);
+      break;
+    case Kind::FLOAT:
+      if (const float v = member<float>(message, f); v != 0.0f) out = put_float(put_key(out, f.tag, FIXED32), v);
+      break;
+    case Kind::STRING:
+      if (const auto& s = member<std::string>(message, f); !s.empty()) out = put_delimited(out, f.tag, s.data(), s.size());
+      break;
+    case Kind::BYTES:
+      if (const auto& b = member<std::vector<std::uint8_t>>(message, f); !b.empty())
+        out = put_delimited(out, f.tag, b.data(), b.size());
+      break;
+    case Kind::REP_BYTES:
+      for (const auto& b : member<std::vector<std::vector<std::uint8_t>>>(message, f))
+        out = put_delimited(out, f.tag, b.data(), b.size());
+      break;
+    case Kind::MSG:
+      if (const void* sub = f.message->get(&member<char>(message, f))) out = put_message(out, f.tag, *f.message, sub);
+      break;
+    case Kind::REP_MSG:
+      for_each_element(f, message, [&](const void* e) { out = put_message(out, f.tag, *f.message, e); });
+      break;
+    case Kind::REP_U32:
+      if (const auto& v = member<std::vector<std::uint32_t>>(message, f); !v.empty()) out = put_packed_varints(out, f.tag, v);
+      break;
+    case Kind::REP_ENUM:
+      if (const auto& v = member<std::vector<std::int32_t>>(message, f); !v.empty()) out = put_packed_varints(out, f.tag, v);
+      break;
+    case Kind::REP_FLOAT:
+      if (const auto& v = member<std::vector<float>>(message, f); !v.empty()) {
+        out = put_varint(put_key(out, f.tag, LEN), 4 * v.size());
+        for (float x : v) out = put_float(out, x);
+      }
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MessageDecodeError> merge_message(const MessageDesc& desc, void* message,
+                                                std::span<const std::uint8_t> bytes) {
+  Decoder decoder(bytes.data(), bytes.data() + bytes.size());
+  if (decoder.merge_fields(desc, message, bytes.data() + bytes.size(), TOP_LEVEL_BUDGET)) return std::nullopt;
+  return decoder.take_error();
+}
+
+std::size_t encoded_body_len(const MessageDesc& desc, const void* message) {
+  std::size_t n = 0;
+  for (const FieldDesc& f : desc.fields) n += field_len(f, message);
+  return n;
+}
+
+std::size_t encoded_field_len(std::uint32_t tag, const MessageDesc& desc, const void* message) {
+  return delimited_len(tag, encoded_body_len(desc, message));
+}
+
+std::uint8_t* encode_body(const MessageDesc& desc, const void* message, std::uint8_t* out) {
+  for (const FieldDesc& f : desc.fields) out = put_field(out, f, message);
+  return out;
+}
+
+void append_field(std::uint32_t tag, const MessageDesc& desc, const void* message, std::vector<std::uint8_t>& out) {
+  const std::size_t body = encoded_body_len(desc, message);
+  const std::size_t at = out.size();
+  out.resize(at + delimited_len(tag, body));
+  std::uint8_t* p = put_varint(put_key(out.data() + at, tag, LEN), body);
+  encode_body(desc, message, p);
+}
+
+}  // namespace restiva_sdk::proto::nocturne
