@@ -1,0 +1,308 @@
+"""The fake behaves like BlueZ's documented D-Bus API, seen from a plain D-Bus client."""
+import asyncio
+import json
+
+import pytest
+from dbus_fast import Variant
+
+from fakes.dbus_client import Client
+from fakes.gatt_profiles import BATTERY_LEVEL, headband_layout, notify_char_uuid, write_char_uuid
+
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+CHAR = "org.bluez.GattCharacteristic1"
+NOCTURNE_UUID = "4de5a20c-0001-ae02-bf63-0242ac130002"
+HCI0 = "/org/bluez/hci0"
+DEV1 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"
+WRITE_CHAR = write_char_uuid("nocturne")
+NOTIFY_CHAR = notify_char_uuid("nocturne")
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 20))
+
+
+def add_device(fake, address="AA:BB:CC:DD:EE:01", **kwargs):
+    kwargs.setdefault("known", True)
+    return fake.add_device(address, name="Restiva-1", uuids=[NOCTURNE_UUID],
+                           services=headband_layout("nocturne", 77, {"manufacturer": "Restiva"}), **kwargs)
+
+
+async def managed_objects(client):
+    reply = await client.call("org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects")
+    return reply.body[0]
+
+
+async def char_path(client, uuid, device=DEV1):
+    objects = await managed_objects(client)
+    return next(path for path, ifaces in objects.items()
+                if path.startswith(device) and CHAR in ifaces and ifaces[CHAR]["UUID"].value == uuid)
+
+
+async def connect(client, device=DEV1):
+    assert await client.bluez(device, DEVICE, "Connect") == []
+
+
+def uuid_filter(uuids):
+    return {"UUIDs": Variant("as", uuids), "Transport": Variant("s", "le"), "DuplicateData": Variant("b", True)}
+
+
+def test_object_manager_signals_each_object_once_from_root(fake_bluez):
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        path = add_device(fake_bluez.fake)
+        await client.wait_for(lambda m: m.member == "InterfacesAdded")
+        fake_bluez.fake.remove_device(path)
+        await client.wait_for(lambda m: m.member == "InterfacesRemoved")
+        return client.signals, await managed_objects(client)
+
+    signals, managed = run(scenario())
+    added = [m for m in signals if m.member == "InterfacesAdded"]
+    removed = [m for m in signals if m.member == "InterfacesRemoved"]
+    assert [(m.path, m.body[0]) for m in added] == [("/", DEV1)]
+    interfaces = added[0].body[1]
+    assert set(interfaces) == {DEVICE, "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Introspectable"}
+    assert interfaces[DEVICE]["Name"].value == "Restiva-1"
+    assert interfaces[DEVICE]["Adapter"].value == HCI0
+    assert "RSSI" not in interfaces[DEVICE]  # only a device seen advertising has an RSSI
+    assert [(m.path, m.body[0], DEVICE in m.body[1]) for m in removed] == [("/", DEV1, True)]
+    assert list(managed) == [HCI0]
+    assert managed[HCI0][ADAPTER]["Powered"].value is True
+
+
+@pytest.mark.parametrize("filter_uuids, expect_found", [
+    ([NOCTURNE_UUID], ["dev_AA_BB_CC_DD_EE_01"]),
+    (["180d"], ["dev_AA_BB_CC_DD_EE_02"]),  # the 16-bit form matches the 128-bit advertised UUID
+    ([], ["dev_AA_BB_CC_DD_EE_01", "dev_AA_BB_CC_DD_EE_02"]),
+], ids=["headband-uuid", "short-uuid", "unfiltered"])
+def test_discovery_reports_the_devices_that_match_the_filter(fake_bluez, filter_uuids, expect_found):
+    fake = fake_bluez.fake
+    add_device(fake, known=False)
+    fake.add_device("AA:BB:CC:DD:EE:02", name="HeartRate", uuids=["0000180d-0000-1000-8000-00805f9b34fb"])
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        assert await client.bluez(HCI0, ADAPTER, "SetDiscoveryFilter", "a{sv}", [uuid_filter(filter_uuids)]) == []
+        assert await client.bluez(HCI0, ADAPTER, "StartDiscovery") == []
+        await client.wait_for(lambda m: m.member == "PropertiesChanged" and "Discovering" in m.body[1])
+        await asyncio.sleep(0.1)
+        return client.signals
+
+    added = [m for m in run(scenario()) if m.member == "InterfacesAdded"]
+    assert sorted(m.body[0].rsplit("/", 1)[1] for m in added) == expect_found
+    assert all(m.body[1][DEVICE]["RSSI"].value == -60 for m in added)
+
+
+def test_discovery_sessions_belong_to_their_connection(fake_bluez):
+    async def scenario():
+        owner = await Client.connect(fake_bluez.address)
+        other = await Client.connect(fake_bluez.address)
+        results = {
+            "start": await owner.bluez(HCI0, ADAPTER, "StartDiscovery"),
+            "start again": await owner.bluez(HCI0, ADAPTER, "StartDiscovery"),
+            "stop by other": await other.bluez(HCI0, ADAPTER, "StopDiscovery"),
+            "bad filter": await other.bluez(HCI0, ADAPTER, "SetDiscoveryFilter", "a{sv}",
+                                            [{"UUIDs": Variant("as", ["not-a-uuid"])}]),
+        }
+        await other.wait_for(lambda m: m.body[1].get("Discovering") == Variant("b", True))
+        owner.disconnect()  # closing the connection ends its scan
+        await other.wait_for(lambda m: m.body[1].get("Discovering") == Variant("b", False))
+        results["stop after close"] = await other.bluez(HCI0, ADAPTER, "StopDiscovery")
+        return results
+
+    assert run(scenario()) == {
+        "start": [], "start again": "org.bluez.Error.InProgress", "stop by other": "org.bluez.Error.Failed",
+        "bad filter": "org.bluez.Error.InvalidArguments", "stop after close": "org.bluez.Error.Failed",
+    }
+
+
+def test_connect_and_disconnect_follow_bluez_order(fake_bluez):
+    add_device(fake_bluez.fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client)
+        connect_events = client.events(DEV1)
+        client.signals.clear()
+        assert await client.bluez(DEV1, DEVICE, "Disconnect") == []
+        return connect_events, client.events(DEV1), await client.bluez(DEV1, DEVICE, "Disconnect")
+
+    connect_events, disconnect_events, second_disconnect = run(scenario())
+    kinds = [e[0] if e[0] != "changed" else next(iter(e[2])) for e in connect_events]
+    assert kinds[0] == "Connected" and connect_events[0][2] == {"Connected": True}
+    assert kinds[-1] == "ServicesResolved" and connect_events[-1][2] == {"ServicesResolved": True}
+    gatt_added = [e[1] for e in connect_events if e[0] == "added"]
+    assert len(gatt_added) == 3 + 8 + 2  # services, characteristics and CCCDs of the layout
+    assert "UUIDs" in kinds  # BlueZ adds the resolved services to the device's UUIDs
+    assert disconnect_events[0] == ("changed", DEV1, {"ServicesResolved": False})
+    assert disconnect_events[-1] == ("changed", DEV1, {"Connected": False})
+    assert sorted(e[1] for e in disconnect_events if e[0] == "removed") == sorted(gatt_added)
+    assert second_disconnect == "org.bluez.Error.NotConnected"
+
+
+@pytest.mark.parametrize("flags, write_type, length, expected", [
+    (["write", "write-without-response"], "command", 514, []),
+    (["write", "write-without-response"], "request", 512, []),
+    (["write"], "command", 4, "org.bluez.Error.NotSupported"),
+    (["write-without-response"], "request", 4, "org.bluez.Error.NotSupported"),
+    (["write", "write-without-response"], "command", 515, "org.bluez.Error.Failed"),  # above ATT MTU - 3
+    (["write", "write-without-response"], "request", 513, "org.bluez.Error.InvalidValueLength"),
+    (["notify"], "request", 4, "org.bluez.Error.NotSupported"),
+])
+def test_write_value_checks_type_and_length(fake_bluez, flags, write_type, length, expected):
+    fake_bluez.fake.add_headband("AA:BB:CC:DD:EE:01", known=True, write_flags=flags)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client)
+        path = await char_path(client, WRITE_CHAR)
+        return await client.bluez(path, CHAR, "WriteValue", "aya{sv}",
+                                  [bytes(length), {"type": Variant("s", write_type)}])
+
+    assert run(scenario()) == expected
+
+
+def test_notifications_reach_subscribers_until_their_connection_closes(fake_bluez):
+    fake = fake_bluez.fake
+    add_device(fake)
+
+    async def scenario():
+        first = await Client.connect(fake_bluez.address)
+        second = await Client.connect(fake_bluez.address)
+        await connect(first)
+        path = await char_path(first, BATTERY_LEVEL)
+        dropped_before = fake.notify(DEV1, BATTERY_LEVEL, b"\x10")
+        assert await first.bluez(path, CHAR, "StartNotify") == []
+        assert await second.bluez(path, CHAR, "StartNotify") == []
+        stop_by_stranger = await (await Client.connect(fake_bluez.address)).bluez(path, CHAR, "StopNotify")
+        sent = fake.notify(DEV1, BATTERY_LEVEL, b"\x11")
+        await second.wait_for(lambda m: m.path == path and m.body[1].get("Value") == Variant("ay", b"\x11"))
+        first.disconnect()
+        await asyncio.sleep(0.1)
+        still_notifying = fake.notify(DEV1, BATTERY_LEVEL, b"\x12")
+        assert await second.bluez(path, CHAR, "StopNotify") == []
+        await second.wait_for(lambda m: m.path == path and m.body[1].get("Notifying") == Variant("b", False))
+        return dropped_before, stop_by_stranger, sent, still_notifying, fake.notify(DEV1, BATTERY_LEVEL, b"\x13")
+
+    assert run(scenario()) == (False, "org.bluez.Error.Failed", True, True, False)
+
+
+def test_read_value_returns_the_value_and_signals_it(fake_bluez):
+    add_device(fake_bluez.fake)
+    fake_bluez.fake.set_device_info(DEV1, serial="hex:ff41")
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client)
+        battery = await char_path(client, BATTERY_LEVEL)
+        serial = await char_path(client, "00002a25-0000-1000-8000-00805f9b34fb")
+        notify = await char_path(client, NOTIFY_CHAR)
+        client.signals.clear()
+        values = [await client.bluez(p, CHAR, "ReadValue", "a{sv}", [{}]) for p in (battery, serial, notify)]
+        await client.wait_for(lambda m: m.path == battery and "Value" in m.body[1])
+        return values
+
+    assert run(scenario()) == [[b"\x4d"], [b"\xff\x41"], "org.bluez.Error.NotPermitted"]
+
+
+def test_injected_faults_apply_to_the_next_calls_only(fake_bluez):
+    fake = fake_bluez.fake
+    add_device(fake)
+    fake.inject_fault("Connect", DEV1, error="Failed", message="le-connection-abort-by-local")
+    fake.inject_fault("StartDiscovery", error="NotReady", count=2)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        failed = await client.call("org.bluez", DEV1, DEVICE, "Connect")
+        discovery = [await client.bluez(HCI0, ADAPTER, "StartDiscovery") for _ in range(3)]
+        connected = await client.bluez(DEV1, DEVICE, "Connect")
+        fake.inject_fault("Disconnect", DEV1, no_reply=True)
+        try:
+            await asyncio.wait_for(client.bluez(DEV1, DEVICE, "Disconnect"), 0.3)
+            unanswered = False
+        except asyncio.TimeoutError:
+            unanswered = True
+        return (failed.error_name, failed.body[0]), discovery, connected, unanswered
+
+    failed, discovery, connected, unanswered = run(scenario())
+    assert failed == ("org.bluez.Error.Failed", "le-connection-abort-by-local")
+    assert discovery == ["org.bluez.Error.NotReady", "org.bluez.Error.NotReady", []]
+    assert connected == [] and unanswered
+    assert [c["member"] for c in fake.call_log(path=DEV1)] == ["Connect", "Connect", "Disconnect"]
+
+
+def test_powering_the_adapter_off_ends_links_and_scans(fake_bluez):
+    fake = fake_bluez.fake
+    add_device(fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client)
+        assert await client.bluez(HCI0, ADAPTER, "StartDiscovery") == []
+        await client.wait_for(lambda m: m.body[1].get("Discovering") == Variant("b", True))
+        fake.set_powered("hci0", False)
+        await client.wait_for(lambda m: m.path == HCI0 and "Powered" in m.body[1])
+        off = {"connect": await client.bluez(DEV1, DEVICE, "Connect"),
+               "scan": await client.bluez(HCI0, ADAPTER, "StartDiscovery")}
+        assert await client.set_property(HCI0, ADAPTER, "Powered", "b", True) == []
+        return client.events(), off
+
+    events, off = run(scenario())
+    assert ("changed", DEV1, {"Connected": False}) in events
+    assert ("changed", HCI0, {"Discovering": False}) in events
+    assert events[-1] == ("changed", HCI0, {"Powered": True, "PowerState": "on"})
+    assert off == {"connect": "org.bluez.Error.NotReady", "scan": "org.bluez.Error.NotReady"}
+
+
+@pytest.mark.parametrize("call, expected", [
+    (("Get", "ss", [DEVICE, "RSSI"]), "org.freedesktop.DBus.Error.InvalidArgs"),  # absent property
+    (("Get", "ss", [DEVICE, "Nope"]), "org.freedesktop.DBus.Error.InvalidArgs"),
+    (("Set", "ssv", [DEVICE, "Connected", Variant("b", True)]), "org.freedesktop.DBus.Error.PropertyReadOnly"),
+    (("Set", "ssv", [DEVICE, "Trusted", Variant("s", "yes")]), "org.freedesktop.DBus.Error.InvalidArgs"),
+    (("Get", "ss", [DEVICE, "Alias"]), [Variant("s", "Restiva-1")]),
+])
+def test_properties_interface(fake_bluez, call, expected):
+    add_device(fake_bluez.fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        return await client.bluez(DEV1, "org.freedesktop.DBus.Properties", *call)
+
+    assert run(scenario()) == expected
+
+
+def test_introspection_lists_interfaces_and_children(fake_bluez):
+    add_device(fake_bluez.fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        return [(await client.bluez(path, "org.freedesktop.DBus.Introspectable", "Introspect"))[0]
+                for path in ("/", "/org/bluez", HCI0)]
+
+    root, bluez, adapter = run(scenario())
+    assert '<node name="org"' in root and "org.restiva.FakeBluez.Control" in root
+    assert '<node name="hci0"' in bluez
+    assert 'interface name="org.bluez.Adapter1"' in adapter and '<method name="StartDiscovery"' in adapter
+    assert '<node name="dev_AA_BB_CC_DD_EE_01"' in adapter
+
+
+def test_control_interface_drives_the_fake_over_dbus(fake_bluez):
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+
+        async def control(method, **kwargs):
+            reply = await client.call("org.bluez", "/", "org.restiva.FakeBluez.Control", "Call", "ss",
+                                      [method, json.dumps(kwargs)])
+            return reply.error_name or json.loads(reply.body[0])
+
+        path = await control("add_headband", address="AA:BB:CC:DD:EE:01", model="vela", known=True)
+        await connect(client, path)
+        read = await control("read_value", device=path, uuid="2a19")
+        unknown = await control("rm_rf")
+        log = await control("call_log", member="Connect")
+        return path, read, unknown, log
+
+    path, read, unknown, log = run(scenario())
+    assert path == DEV1 and read == "50"
+    assert unknown == "org.restiva.FakeBluez.Error.Failed"
+    assert [(c["member"], c["path"]) for c in log] == [("Connect", DEV1)]
