@@ -3,10 +3,13 @@ restiva_library(restiva_store
   SOURCES
     ${RESTIVA_ROOT}/sdk/src/model/sqlite.cpp
     ${RESTIVA_ROOT}/sdk/src/upload/https_client.cpp
+    ${RESTIVA_ROOT}/sdk/src/upload/oss.cpp
     ${RESTIVA_ROOT}/sdk/src/upload/oss_uploader.cpp
     ${RESTIVA_ROOT}/sdk/src/upload/record_file.cpp
   DEPS
     restiva_utils
+    restiva_messages
+    qv_ble_runtime
     SQLite3::SQLite3
     CURL::libcurl
     OpenSSL::SSL

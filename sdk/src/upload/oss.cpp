@@ -1,0 +1,299 @@
+#include "upload/oss.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <utility>
+
+#include "model/sqlite.hpp"
+#include "qv-ble-core/src/runtime.hpp"
+#include "upload/oss_uploader.hpp"
+#include "upload/record_file.hpp"
+#include "utils/log.hpp"
+
+namespace restiva_sdk::upload {
+namespace {
+
+constinit restiva::log::Target LOG{"restiva_sdk::upload::oss"};
+
+constexpr std::string_view RECORDS_BASE_DIR = "examples";
+constexpr std::string_view KEY_ROOT = "nocturne/records/partner";
+constexpr std::uint64_t COMPRESSION_THRESHOLD = 20480;
+// The last second whose day number fits a signed 32-bit count, and the calendar's last year.
+constexpr std::int64_t LAST_TAGGED_SECOND = 185542587187199;
+constexpr int LAST_TAGGED_YEAR = 262142;
+
+constexpr std::string_view SELECT_UPLOAD_SQL =
+    "SELECT oss_url, checksum FROM oss_uploads \n"
+    "     WHERE record_id = ? AND file_path = ? \n"
+    "     ORDER BY uploaded_at DESC LIMIT 1";
+constexpr std::string_view INSERT_UPLOAD_SQL =
+    "INSERT OR REPLACE INTO oss_uploads \n"
+    "     (record_id, file_path, file_size, file_mtime, checksum, oss_url) \n"
+    "     VALUES (?, ?, ?, ?, ?, ?)";
+
+// UPLOADS_IN_FLIGHT: record id -> whether another upload was asked for while one runs.
+struct InFlight {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, bool> again;
+};
+
+InFlight& UPLOADS_IN_FLIGHT() {
+  static InFlight* set = new InFlight;
+  return *set;
+}
+
+// Held by the task of one record id; releasing it removes the id from UPLOADS_IN_FLIGHT.
+class InFlightMark {
+ public:
+  // A mark when the id was free; none when an upload runs (which then runs once more).
+  static std::optional<InFlightMark> acquire(std::uint32_t id) {
+    InFlight& set = UPLOADS_IN_FLIGHT();
+    std::lock_guard lock(set.mutex);
+    auto [it, inserted] = set.again.try_emplace(id, false);
+    if (!inserted) {
+      it->second = true;
+      return std::nullopt;
+    }
+    return InFlightMark(id);
+  }
+
+  InFlightMark(InFlightMark&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
+  InFlightMark& operator=(InFlightMark&&) = delete;
+  ~InFlightMark() {
+    if (id_) release(false);
+  }
+
+  // After an attempt: true (and the request consumed) when another upload was asked for
+  // meanwhile; else the id is released and false returned.
+  bool run_again() { return release(true); }
+
+ private:
+  explicit InFlightMark(std::uint32_t id) : id_(id) {}
+
+  bool release(bool keep_when_asked_again) {
+    InFlight& set = UPLOADS_IN_FLIGHT();
+    std::lock_guard lock(set.mutex);
+    auto it = set.again.find(*id_);
+    if (keep_when_asked_again && it->second) {
+      it->second = false;
+      return true;
+    }
+    set.again.erase(it);
+    id_.reset();
+    return false;
+  }
+
+  std::optional<std::uint32_t> id_;
+};
+
+asio::awaitable<void> run_uploads(InFlightMark mark, std::uint32_t record_id) {
+  do {
+    (void)co_await upload_record(record_id);  // failures are dropped: the next save retries
+  } while (mark.run_again());
+}
+
+std::string record_path(std::uint32_t record_id) {
+  return fmt::format("{}/records/{}.dat", RECORDS_BASE_DIR, record_id);
+}
+
+// The archive path: the record path with its extension replaced by "zip".
+std::string archive_path(std::string_view path) {
+  return fmt::format("{}.zip", path.substr(0, path.rfind('.')));
+}
+
+int anonymous_number() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return std::uniform_int_distribution<int>(1000, 9998)(random);
+}
+
+// Deletes the file when the scope ends, whatever happened; a failed deletion is ignored.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// The checksum of the newest upload of this file of the record, if any.
+restiva::Result<std::optional<std::string>> uploaded_checksum(model::Connection& db, std::uint32_t record_id,
+                                                              const std::string& path) {
+  auto stmt = db.prepare(SELECT_UPLOAD_SQL);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto bound = stmt->bind_all(record_id, std::string_view(path)); !bound) return std::move(bound).take_error();
+  auto row = stmt->step();
+  if (!row) return std::move(row).take_error();
+  if (!row.value()) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->column_text(1));
+}
+
+struct Body {
+  std::string bytes;
+  std::string content_type;
+};
+
+restiva::Result<Body> read_body(const std::string& path, std::uint64_t size) {
+  if (size <= COMPRESSION_THRESHOLD) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::move(bytes).take_error();
+    return Body{std::move(bytes).value(), "application/octet-stream"};
+  }
+  const std::string archive = archive_path(path);
+  const std::string entry = path.substr(path.rfind('/') + 1);
+  if (auto zipped = zip_record_file(archive, entry, path); !zipped) return std::move(zipped).take_error();
+  LOG.info("Compressed {} to {}", path, archive);
+  RemoveOnExit remove(archive);  // the PUT sends the bytes read here
+  auto bytes = read_whole_file(archive);
+  if (!bytes) return std::move(bytes).take_error();
+  return Body{std::move(bytes).value(), "application/zip"};
+}
+
+restiva::Result<void> put_object(const ObjectStoreConfig& config, const std::string& key, const Body& body) {
+  const std::string url = fmt::format("https://{}.{}/{}", config.bucket, config.endpoint_host(), encode_object_key(key));
+  const std::string date = http_date(std::chrono::system_clock::now());
+  const std::map<std::string, std::string> signed_headers = {
+      {"Date", date},
+      {"Content-Type", body.content_type},
+      {"Content-Length", std::to_string(body.bytes.size())},
+  };
+  const std::string authorization =
+      fmt::format("OSS {}:{}", config.access_key_id, sign_oss_request(config, key, signed_headers));
+  auto response = config.client->put(
+      url, {{"Date", date}, {"Content-Type", body.content_type}, {"Authorization", authorization}}, body.bytes);
+  if (!response) return std::move(response).take_error();
+  if (response->status < 200 || response->status > 299) {
+    return restiva::make_error("OSS upload failed: {} {} - {}", response->status, reason_phrase(response->status),
+                               response->body);
+  }
+  return {};
+}
+
+// The whole upload attempt; blocking.
+restiva::Result<void> upload_record_now(std::uint32_t record_id) {
+  const std::string path = record_path(record_id);
+  auto content = read_whole_file(path);
+  if (!content) return std::move(content).take_error();
+  auto record = proto::nocturne::decode_sleep_record(
+      {reinterpret_cast<const std::uint8_t*>(content->data()), content->size()});
+  if (!record) return restiva::Error{record.error().to_string()};
+
+  // The fingerprint of the content about to be sent: a file rewritten during the upload
+  // then differs from it and is sent again by its next upload.
+  std::optional<Fingerprint> fingerprint;
+  {
+    auto db = model::open_db_connection();
+    if (!db) return std::move(db).take_error();
+    auto taken = file_fingerprint(path);
+    if (!taken) return std::move(taken).take_error();
+    fingerprint = std::move(taken).value();
+    auto earlier = uploaded_checksum(*db, record_id, path);
+    if (!earlier) return std::move(earlier).take_error();
+    if (*earlier == fingerprint->text) return {};  // unchanged since its last upload
+  }
+
+  const std::string key = object_key(*record, record_id, time_tag(record->begin_event_timestamp), user_agent(),
+                                     anonymous_number());
+  auto config = object_store_config();
+  if (!config) return restiva::Error{"OSS uploader not initialized"};
+
+  struct stat meta {};
+  if (::stat(path.c_str(), &meta) != 0) return restiva::make_error("File not found: {}", path);
+  auto body = read_body(path, static_cast<std::uint64_t>(meta.st_size));
+  if (!body) return std::move(body).take_error();
+  if (auto sent = put_object(*config, key, *body); !sent) return sent;
+
+  auto db = model::open_db_connection();
+  if (!db) return std::move(db).take_error();
+  return db->run(INSERT_UPLOAD_SQL, record_id, std::string_view(path), fingerprint->size, fingerprint->mtime,
+                 std::string_view(fingerprint->text), std::string_view(key));
+}
+
+}  // namespace
+
+void schedule_record_upload(std::uint32_t record_id) {
+  auto mark = InFlightMark::acquire(record_id);
+  if (!mark) return;
+  qv_ble_core::spawn_task(run_uploads(std::move(*mark), record_id));
+}
+
+bool record_upload_in_flight(std::uint32_t record_id) {
+  InFlight& set = UPLOADS_IN_FLIGHT();
+  std::lock_guard lock(set.mutex);
+  return set.again.contains(record_id);
+}
+
+asio::awaitable<restiva::Result<void>> upload_record(std::uint32_t record_id) {
+  auto attempt = [record_id] { return upload_record_now(record_id); };
+  auto outcome = co_await qv_ble_core::spawn_blocking_task(attempt);
+  if (!outcome) co_return std::move(outcome).take_error();
+  co_return std::move(outcome).value();
+}
+
+std::string time_tag(std::uint64_t begin_event_timestamp) {
+  static constexpr std::string_view FALLBACK = "00-00_00-00";
+  const std::int64_t seconds = std::max<std::int64_t>(0, static_cast<std::int64_t>(begin_event_timestamp));
+  if (seconds > LAST_TAGGED_SECOND) return std::string(FALLBACK);
+  ::tzset();  // follow a changed TZ
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr || local.tm_year + 1900 > LAST_TAGGED_YEAR) return std::string(FALLBACK);
+  return fmt::format("{:02}-{:02}_{:02}-{:02}", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+}
+
+std::string object_key(const proto::nocturne::SleepRecord& record, std::uint32_t record_id, std::string_view tag,
+                       std::string_view user_agent, int anonymous_number) {
+  std::string prefix;
+  std::string name = fmt::format("{}_{}_{}", record_id, tag, user_agent);
+  if (!record.sn.empty()) {
+    prefix = fmt::format("{}/{}", KEY_ROOT, record.sn);
+  } else if (!record.actived_uid.empty()) {
+    prefix = fmt::format("{}/uid_{}", KEY_ROOT, record.actived_uid);
+  } else if (record.actived_user_id != 0) {
+    prefix = fmt::format("{}/user_{}", KEY_ROOT, record.actived_user_id);
+  } else {
+    prefix = fmt::format("{}/anonymous", KEY_ROOT);
+    name = fmt::format("{}_{}_anonymous_{}", record_id, tag, anonymous_number);
+  }
+  while (prefix.ends_with('/')) prefix.pop_back();
+  return fmt::format("{}/{}.dat", prefix, name);
+}
+
+std::string encode_object_key(std::string_view key) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size() * 3);
+  std::size_t segment_start = 0;
+  for (std::size_t i = 0; i <= key.size(); ++i) {
+    if (i < key.size() && key[i] != '/') continue;
+    const std::string_view segment = key.substr(segment_start, i - segment_start);
+    const bool dots_only = segment == "." || segment == "..";
+    for (const char c : segment) {
+      const auto byte = static_cast<unsigned char>(c);
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '~' || (c == '.' && !dots_only);
+      if (plain) {
+        out.push_back(c);
+      } else {
+        out.push_back('%');
+        out.push_back(HEX[byte >> 4]);
+        out.push_back(HEX[byte & 0xf]);
+      }
+    }
+    if (i < key.size()) out.push_back('/');
+    segment_start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace restiva_sdk::upload
