@@ -569,7 +569,7 @@ class FakeBluez:
     CONTROL_API = ("add_adapter", "remove_adapter", "set_powered", "add_device", "add_headband",
                    "remove_device", "advertise", "disconnect_remote", "inject_fault", "clear_faults",
                    "notify", "read_value", "set_value", "set_battery", "set_device_info", "call_log",
-                   "clear_call_log", "set_timing", "objects_summary")
+                   "clear_call_log", "set_timing", "objects_summary", "device_connected")
 
     def __init__(self, bus: MessageBus):
         self.bus = bus
@@ -833,6 +833,9 @@ class FakeBluez:
         if peer is None:
             raise KeyError(f"{path} is not a headband")
         return peer
+
+    def device_connected(self, path: str) -> bool:
+        return self.device(path).props["Connected"]
 
     def remove_device(self, path: str) -> None:
         device = self.device(path)

@@ -44,6 +44,7 @@ class Headband:
                  eeg_interval: float = 0.05, sleep_data_interval: float = 1.0, samples_per_packet: int = 50):
         self.device = device
         self.model = model
+        self._notify_char = device.characteristic(notify_char_uuid(model))
         self.project_id = MODELS[model][0]
         self.state = {"sn": sn, "fw_version": fw_version, "bt_fw_version": bt_fw_version, "owner": owner,
                       "owner_user_id": 0, "contact": contact, "led_on": led_on}
@@ -195,10 +196,11 @@ class Headband:
 
     def _notify_frame(self, frame: bytes) -> None:
         limit = self.device.fake.mtu - 3
+        char = self._notify_char
         offset = 0
         while offset < len(frame):
             size = min(next(self._chunk_cycle), limit) if self._chunk_cycle else limit
-            if self.device.characteristic(notify_char_uuid(self.model)).notify(frame[offset:offset + size]):
+            if char.notify(frame[offset:offset + size]):
                 self.notifications_sent += 1
             offset += size
 
@@ -211,7 +213,7 @@ class Headband:
 
     def _eeg_packet(self, seq: int):
         count = self.timing["samples_per_packet"]
-        samples = b"".join(((seq * count + i) % 0x1000000).to_bytes(3, "big") for i in range(count))
+        samples = b"".join(i.to_bytes(3, "big") for i in range(count))  # a ramp 0, 1, 2, ... counts
         return pb.MainApp(afe_data=pb.AfeData(seq_num=seq, lead_off_status=1, channel_adc_value=[samples],
                                               is_filtered=True))
 
@@ -231,9 +233,9 @@ class Headband:
 
     async def _stream(self, make, count: int, interval: float) -> None:
         for seq in itertools.count(1) if count < 0 else range(1, count + 1):
-            await asyncio.sleep(interval)  # 0 still yields to the loop between packets
-            message = make(seq)
-            frame = build_frame(message.SerializeToString(), self.project_id, MCU, APP)
+            if interval or seq % 32 == 1:  # back to back: yield now and then, so writes coalesce
+                await asyncio.sleep(interval)
+            frame = build_frame(make(seq).SerializeToString(), self.project_id, MCU, APP)
             self._notify_frame(frame)
 
     def stream_eeg(self, count: int = -1, interval: float | None = None) -> None:
