@@ -1,0 +1,10 @@
+restiva_library(restiva_device
+  SOURCES
+    ${RESTIVA_ROOT}/sdk/src/proto/enums.cpp
+    ${RESTIVA_ROOT}/sdk/src/proto/msg_builder.cpp
+    ${RESTIVA_ROOT}/sdk/src/proto/msg_parser.cpp
+    ${RESTIVA_ROOT}/sdk/src/proto/nocturne/msg_builder.cpp
+    ${RESTIVA_ROOT}/sdk/src/model/device.cpp
+    ${RESTIVA_ROOT}/sdk/src/ble/lib.cpp
+  DEPS restiva_messages qv_ble_runtime
+)
