@@ -1,0 +1,263 @@
+"""The upload road against a loopback HTTPS object store that checks every request."""
+import io
+import os
+import platform
+import re
+import socket
+import sqlite3
+import threading
+import time
+import zipfile
+import zlib
+from pathlib import Path
+
+import pytest
+
+from support.object_store import SECRET, probe_environment
+
+RECORD_ID = 1700000000
+BEGIN_EVENT = 1700000000  # 2023-11-14 22:13:20 UTC
+TAG = "11-14_22-13"
+
+
+def user_agent():
+    kernel = Path("/proc/sys/kernel")
+    ostype = (kernel / "ostype").read_text()[:-1]
+    release = (kernel / "osrelease").read_text()[:-1]
+    return f"RestivaSDK_0.6.0 ({ostype} {release}; {platform.machine()}) {socket.gethostname()}"
+
+
+def database(probe):
+    return sqlite3.connect(probe.cwd / "records.db", isolation_level=None)
+
+
+def add_record_row(probe, record_id=RECORD_ID):
+    database(probe).execute("INSERT OR IGNORE INTO records (id) VALUES (?)", (record_id,))
+
+
+def upload_rows(probe):
+    return database(probe).execute(
+        "SELECT record_id, file_path, file_size, file_mtime, checksum, oss_url FROM oss_uploads").fetchall()
+
+
+def fingerprint(path):
+    data = path.read_bytes()
+    if len(data) > 12288:
+        middle = len(data) // 2 - 2048
+        data = data[:4096] + data[middle:middle + 4096] + data[-4096:]
+    stat = os.stat(path)
+    return f"{stat.st_size}:{int(stat.st_mtime)}:{zlib.crc32(data)}"
+
+
+def sent_record(body):
+    """The record bytes of a request body: the body itself, or the single entry of its archive."""
+    if not body.startswith(b"PK\x03\x04"):
+        return body
+    with zipfile.ZipFile(io.BytesIO(body)) as z:
+        (info,) = z.infolist()
+        assert info.filename == f"{RECORD_ID}.dat"
+        assert info.compress_type == zipfile.ZIP_DEFLATED
+        assert info.date_time == (1980, 1, 1, 0, 0, 0)
+        assert info.external_attr >> 16 == 0o100755
+        return z.read(info)
+
+
+@pytest.fixture
+def record(uploader):
+    """Writes the record file of RECORD_ID (with its `records` row) and returns its path."""
+    add_record_row(uploader)
+
+    def write(**fields):
+        return uploader.write_record(RECORD_ID, begin_event=BEGIN_EVENT, **fields)
+
+    return write
+
+
+@pytest.mark.parametrize("size, content_type", [
+    (20480, "application/octet-stream"),
+    (20481, "application/zip"),
+    (1_000_000, "application/zip"),
+])
+def test_body_is_zipped_above_20480_bytes(uploader, oss_store, record, size, content_type):
+    path = record(size=size, sn="SN1")
+    assert uploader("upload", RECORD_ID) == ("ok", "")
+
+    (request,) = oss_store.requests
+    assert oss_store.problems == []
+    assert request.headers["Content-Type"] == content_type
+    assert sent_record(request.body) == path.read_bytes()
+    assert not path.with_suffix(".zip").exists()
+    key = f"nocturne/records/partner/SN1/{RECORD_ID}_{TAG}_{user_agent()}.dat"
+    assert request.key == key
+    assert upload_rows(uploader) == [(RECORD_ID, f"examples/records/{RECORD_ID}.dat", size,
+                                      int(os.stat(path).st_mtime), fingerprint(path), key)]
+
+
+@pytest.mark.parametrize("fields, owner", [
+    ({"sn": "SN1", "uid": "U1", "user_id": 7}, "SN1"),
+    ({"uid": "U1", "user_id": 7}, "uid_U1"),
+    ({"user_id": 7}, "user_7"),
+    ({"sn": "trailing//"}, "trailing"),
+    # Device-supplied text must not steer the request: it lands in the key, byte for byte.
+    ({"sn": "../../etc"}, "../../etc"),
+    ({"sn": "a b?c#d;(e)%2F"}, "a b?c#d;(e)%2F"),
+    ({"uid": "./x/.."}, "uid_./x/.."),
+], ids=["sn-first", "uid-second", "user-id-third", "trailing-slashes", "dot-segments", "reserved-characters",
+        "dots-in-uid"])
+def test_object_key_names_the_owner(uploader, oss_store, record, fields, owner):
+    record(**fields)
+    assert uploader("upload", RECORD_ID) == ("ok", "")
+    (request,) = oss_store.requests
+    assert oss_store.problems == []
+    key = f"nocturne/records/partner/{owner}/{RECORD_ID}_{TAG}_{user_agent()}.dat"
+    assert request.key == key
+    assert upload_rows(uploader)[0][5] == key
+
+
+def test_anonymous_record_gets_a_random_number(uploader, oss_store, record):
+    path = record()
+    for _ in range(3):
+        os.utime(path, (time.time() + len(oss_store.requests) + 1,) * 2)  # a new fingerprint each time
+        assert uploader("upload", RECORD_ID) == ("ok", "")
+    assert oss_store.problems == []
+    pattern = re.compile(rf"nocturne/records/partner/anonymous/{RECORD_ID}_{TAG}_anonymous_(\d{{4}})\.dat")
+    numbers = [int(pattern.fullmatch(r.key).group(1)) for r in oss_store.requests]
+    assert all(1000 <= n <= 9998 for n in numbers)
+
+
+@pytest.mark.parametrize("status, phrase", [(200, None), (201, None), (299, None),
+                                            (300, "Multiple Choices"), (302, "Found"), (403, "Forbidden"),
+                                            (404, "Not Found"), (500, "Internal Server Error"),
+                                            (503, "Service Unavailable")])
+def test_only_2xx_counts_as_sent(uploader, oss_store, record, status, phrase):
+    path = record(size=30000, sn="SN1")
+    oss_store.status = status
+    outcome = uploader("upload", RECORD_ID)
+    assert len(oss_store.requests) == 1 and oss_store.problems == []
+    assert not path.with_suffix(".zip").exists()
+    if phrase is None:
+        assert outcome == ("ok", "")
+        assert len(upload_rows(uploader)) == 1
+    else:
+        assert outcome == ("error", f"OSS upload failed: {status} {phrase} - <Error>denied</Error>")
+        assert upload_rows(uploader) == []
+
+
+def test_unchanged_file_is_sent_once_and_touched_file_again(uploader, oss_store, record):
+    path = record(sn="SN1")
+    assert uploader("upload", RECORD_ID) == ("ok", "")
+    assert uploader("upload", RECORD_ID) == ("ok", "")
+    assert len(oss_store.requests) == 1
+    later = int(os.stat(path).st_mtime) + 10
+    os.utime(path, (later, later))
+    assert uploader("upload", RECORD_ID) == ("ok", "")
+    assert len(oss_store.requests) == 2
+    (row,) = upload_rows(uploader)
+    assert row[3] == later and row[4] == fingerprint(path)
+
+
+def test_server_that_stalls_past_the_time_limit_fails_the_upload(uploader, oss_store, record):
+    record(sn="SN1")
+    oss_store.stall_seconds = 15
+    status, message = uploader("upload", RECORD_ID)
+    assert status == "error" and message.startswith("Timeout was reached"), message
+    assert upload_rows(uploader) == []
+
+
+@pytest.mark.parametrize("change", [{"RESTIVA_OSS_CA_FILE": ""}, {"RESTIVA_OSS_BUCKET": "other"}],
+                         ids=["unknown-ca", "wrong-host-name"])
+def test_untrusted_certificate_is_refused(oss_store, make_probe, change):
+    probe = make_probe(probe_environment(oss_store, **change))
+    probe.ok("init_db", "records.db")
+    add_record_row(probe)
+    probe.write_record(RECORD_ID, sn="SN1")
+    status, message = probe("upload", RECORD_ID)
+    assert status == "error" and "certificate" in message, message
+    assert oss_store.requests == [] and upload_rows(probe) == []
+
+
+def test_schedule_during_an_upload_sends_the_final_version_once_more(uploader, oss_store, record):
+    record(sn="SN1", size=100)
+    oss_store.hold = threading.Event()
+    uploader.ok("schedule", RECORD_ID)
+    assert oss_store.arrived.acquire(timeout=20)
+    final = record(sn="SN1", size=30000)
+    for _ in range(3):
+        uploader.ok("schedule", RECORD_ID)
+    time.sleep(0.3)
+    assert len(oss_store.requests) == 1  # still one task for the record
+    oss_store.hold.set()
+    uploader.ok("wait_idle", RECORD_ID)
+    assert [len(sent_record(r.body)) for r in oss_store.requests] == [100, 30000]
+    assert upload_rows(uploader)[0][4] == fingerprint(final)
+    assert oss_store.problems == []
+
+
+def test_file_rewritten_during_the_upload_is_sent_again(uploader, oss_store, record):
+    first = record(sn="SN1", size=100)
+    sent_fingerprint = fingerprint(first)
+    oss_store.hold = threading.Event()
+    uploader.ok("schedule", RECORD_ID)
+    assert oss_store.arrived.acquire(timeout=20)
+    record(sn="SN1", size=200)  # rewritten after the body was read
+    oss_store.hold.set()
+    uploader.ok("wait_idle", RECORD_ID)
+    assert upload_rows(uploader)[0][4] == sent_fingerprint
+    assert uploader("upload", RECORD_ID) == ("ok", "")
+    assert [len(sent_record(r.body)) for r in oss_store.requests] == [100, 200]
+
+
+def test_missing_settings_fail_before_any_traffic(oss_store, make_probe):
+    probe = make_probe(probe_environment())
+    probe.ok("init_db", "records.db")
+    add_record_row(probe)
+    probe.write_record(RECORD_ID, sn="SN1")
+    assert probe("upload", RECORD_ID) == ("error", "OSS uploader not initialized")
+    assert oss_store.requests == []
+
+
+def test_failures_before_the_upload(oss_store, make_probe):
+    probe = make_probe(probe_environment(oss_store))
+    probe.write_record(RECORD_ID, sn="SN1")
+    assert probe("upload", RECORD_ID) == ("error", "Database not initialized. Call init_db() first.")
+    probe.ok("init_db", "records.db")
+    assert probe("upload", 42) == ("error", "No such file or directory")
+    (probe.cwd / "examples" / "records" / "43.dat").write_bytes(b"\xff")
+    status, message = probe("upload", 43)
+    assert status == "error" and message.startswith("failed to decode Protobuf message"), message
+    # No `records` row yet: the object is stored, the bookkeeping is refused, the next save retries.
+    assert probe("upload", RECORD_ID) == ("error", "FOREIGN KEY constraint failed (code 19)")
+    assert len(oss_store.requests) == 1 and upload_rows(probe) == []
+
+
+def test_secret_never_leaves_the_signature(uploader, oss_store, record):
+    record(sn="SN1", size=30000)
+    assert uploader("upload", RECORD_ID) == ("ok", "")
+    oss_store.status = 403
+    os.utime(uploader.record_path(RECORD_ID), (time.time() + 5,) * 2)
+    assert uploader("upload", RECORD_ID)[0] == "error"
+    uploader.ok("init_db", "records.db")
+
+    secret = SECRET.encode()
+    assert b"Initializing database at" in uploader.stderr()  # trace logging was on
+    assert secret not in uploader.stderr()
+    for path in uploader.cwd.rglob("*"):
+        if path.is_file():
+            assert secret not in path.read_bytes(), path
+    for request in oss_store.requests:
+        assert secret not in request.body and SECRET not in request.path
+        assert all(SECRET not in v for v in request.headers.values())
+
+
+@pytest.mark.parametrize("tz, seconds, tag", [
+    ("UTC", 0, "01-01_00-00"),
+    ("JST-9", 0, "01-01_09-00"),
+    ("UTC", BEGIN_EVENT, TAG),
+    ("UTC", 2**64 - 1, "01-01_00-00"),           # negative as a signed value: the epoch
+    ("UTC", 8210266876799, "12-31_23-59"),       # last second of the year 262142
+    ("UTC", 8210266876800, "00-00_00-00"),
+    ("UTC", 185542587187200, "00-00_00-00"),
+])
+def test_time_tag_follows_the_local_zone(make_probe, tz, seconds, tag):
+    probe = make_probe(probe_environment(TZ=tz))
+    assert probe.ok("time_tag", seconds) == tag
