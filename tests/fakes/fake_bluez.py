@@ -46,6 +46,7 @@ OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 ERRORS = {
     "InvalidArguments": "Invalid arguments in method call",
     "InvalidValueLength": "Invalid Length",
+    "InvalidOffset": "Invalid offset",
     "InProgress": "Operation already in progress",
     "AlreadyExists": "Already Exists",
     "AlreadyConnected": "Already Connected",
@@ -113,9 +114,17 @@ class Fault:
     delay: float = 0.0
     no_reply: bool = False
     count: int = 1
+    after: int = 0
 
-    def matches(self, msg: Message) -> bool:
-        return self.count != 0 and self.member == msg.member and self.path in ("*", msg.path)
+    def applies(self, msg: Message) -> bool:
+        """Whether this call is hit (counting the calls it lets pass first)."""
+        if self.count == 0 or self.member != msg.member or self.path not in ("*", msg.path):
+            return False
+        if self.after > 0:
+            self.after -= 1
+            return False
+        self.count -= 1
+        return True
 
 
 class BluezObject:
@@ -480,7 +489,7 @@ class GattCharacteristic(BluezObject):
         offset = plain(call.args[0]).get("offset", 0)
         value = self.props["Value"]
         if offset > len(value):
-            raise bluez_error("InvalidOffset", "Invalid offset")
+            raise bluez_error("InvalidOffset")
         self.update(Value=value)  # BlueZ caches what it read and signals it like a notification
         return [value[offset:]]
 
@@ -522,8 +531,6 @@ class GattCharacteristic(BluezObject):
         self.update(Notifying=on)
         if self.descriptors and self.descriptors[0].props["UUID"] == CCCD:
             self.descriptors[0].props["Value"] = b"\x01\x00" if on else b"\x00\x00"
-        if self.device.peer is not None:
-            self.device.peer.on_subscription(self, on)
 
     def client_gone(self, sender: str) -> None:
         if sender in self.notify_clients:
@@ -532,9 +539,10 @@ class GattCharacteristic(BluezObject):
                 self._notifying_changed(False)
 
     def end_notify_sessions(self) -> None:
+        """The link is gone: sessions end without a signal, the object is removed right after."""
         if self.notify_clients:
             self.notify_clients.clear()
-            self.update(Notifying=False)
+            self.props["Notifying"] = False
 
     def notify(self, value: bytes) -> bool:
         """A notification from the peripheral; dropped (False) while nobody subscribed."""
@@ -585,6 +593,7 @@ class FakeBluez:
     @classmethod
     async def start(cls, bus_address: str) -> "FakeBluez":
         bus = await MessageBus(bus_address=bus_address).connect()
+        bus._writer.sock = _RetryingSocket(bus._writer.sock)
         fake = cls(bus)
         bus.add_message_handler(fake._handle)
         await bus.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
@@ -593,10 +602,12 @@ class FakeBluez:
         await bus.request_name(BUS_NAME)
         return fake
 
-    def stop(self) -> None:
-        for adapter in self.adapters.values():
-            if adapter.advertiser is not None:
-                adapter.advertiser.cancel()
+    async def stop(self) -> None:
+        """Ends every task on the loop (streams, delayed replies, advertising) and the connection."""
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
         self.bus.disconnect()
 
     # ---- the object tree -------------------------------------------------------------
@@ -630,9 +641,8 @@ class FakeBluez:
             return self._control(msg)
         self.calls.append({"sender": msg.sender, "path": msg.path, "interface": msg.interface,
                            "member": msg.member, "args": plain(msg.body)})
-        fault = next((f for f in self.faults if f.matches(msg)), None)
+        fault = next((f for f in self.faults if f.applies(msg)), None)
         if fault is not None:
-            fault.count -= 1
             if fault.delay or fault.no_reply:
                 asyncio.get_running_loop().create_task(self._faulty_reply(msg, fault))
                 return True
@@ -805,7 +815,7 @@ class FakeBluez:
                      rssi: int | None = -60, known: bool = False, battery: int | None = 80,
                      device_info: dict | None = None, advertise_service: bool = True,
                      write_flags: list[str] | None = None, notify_flags: list[str] | None = None,
-                     **headband_options) -> str:
+                     resolve_services: bool = True, **headband_options) -> str:
         """A headband of `model` with its simulated firmware behind the device service.
         headband_options go to Headband (sn, fw_version, ...)."""
         from fakes.headband import Headband
@@ -817,7 +827,8 @@ class FakeBluez:
                                  write_flags=tuple(write_flags or ("write", "write-without-response")),
                                  notify_flags=tuple(notify_flags or ("notify",)))
         path = self.add_device(address, adapter, name if name is not None else f"Restiva-{address[-5:].replace(':', '')}",
-                               rssi, [MODELS[model][1]] if advertise_service else [], layout, known)
+                               rssi, [MODELS[model][1]] if advertise_service else [], layout, known,
+                               resolve_services=resolve_services)
         device = self.device(path)
         device.peer = Headband(device, model, **headband_options)
         return path
@@ -852,11 +863,12 @@ class FakeBluez:
             device.drop_connection()
 
     def inject_fault(self, member: str, path: str = "*", error: str | None = None, message: str | None = None,
-                     delay: float = 0.0, no_reply: bool = False, count: int = 1) -> None:
-        """The next `count` calls (-1: all) of `member` on `path` ("*": any) fail with BlueZ error
-        `error` (short or full name), are answered late by `delay` s, or never (`no_reply`)."""
+                     delay: float = 0.0, no_reply: bool = False, count: int = 1, after: int = 0) -> None:
+        """After `after` calls that pass, the next `count` calls (-1: all) of `member` on `path`
+        ("*": any) fail with BlueZ error `error` (short or full name), are answered late by
+        `delay` s, or never (`no_reply`)."""
         self.faults.append(Fault(member, path, error and bluez_error(error, message).type, message, delay,
-                                 no_reply, count))
+                                 no_reply, count, after))
 
     def clear_faults(self) -> None:
         self.faults.clear()
@@ -900,6 +912,24 @@ class FakeBluez:
     def objects_summary(self) -> dict[str, str]:
         """Exported object paths with their BlueZ interface."""
         return {path: obj.INTERFACE for path, obj in self.objects.items()}
+
+
+class _RetryingSocket:
+    """dbus-fast takes EAGAIN from a full socket buffer for a broken connection and drops the
+    bus; during a burst of notifications that happens whenever dbus-daemon reads slower than we
+    write. Reporting 0 bytes written makes dbus-fast wait until the socket is writable again."""
+
+    def __init__(self, sock):
+        self._sock = sock
+
+    def send(self, data) -> int:
+        try:
+            return self._sock.send(data)
+        except BlockingIOError:
+            return 0
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
 
 
 def _error_parts(fault: Fault) -> tuple[str, str]:

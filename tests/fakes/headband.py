@@ -72,9 +72,6 @@ class Headband:
             task.cancel()
         self._streams.clear()
 
-    def on_subscription(self, char, on: bool) -> None:
-        pass
-
     def on_write(self, char, value: bytes, write_type: str) -> None:
         if char.props["UUID"] != write_char_uuid(self.model):
             return

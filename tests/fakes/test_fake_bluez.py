@@ -210,12 +210,15 @@ def test_injected_faults_apply_to_the_next_calls_only(fake_bluez):
     add_device(fake)
     fake.inject_fault("Connect", DEV1, error="Failed", message="le-connection-abort-by-local")
     fake.inject_fault("StartDiscovery", error="NotReady", count=2)
+    fake.inject_fault("GetDiscoveryFilters", HCI0, error="Failed", after=2)
 
     async def scenario():
         client = await Client.connect(fake_bluez.address)
         failed = await client.call("org.bluez", DEV1, DEVICE, "Connect")
         discovery = [await client.bluez(HCI0, ADAPTER, "StartDiscovery") for _ in range(3)]
         connected = await client.bluez(DEV1, DEVICE, "Connect")
+        filters = [await client.bluez(HCI0, ADAPTER, "GetDiscoveryFilters") for _ in range(4)]
+        assert [f if isinstance(f, str) else "ok" for f in filters] == ["ok", "ok", "org.bluez.Error.Failed", "ok"]
         fake.inject_fault("Disconnect", DEV1, no_reply=True)
         try:
             await asyncio.wait_for(client.bluez(DEV1, DEVICE, "Disconnect"), 0.3)
@@ -298,6 +301,9 @@ def test_control_interface_drives_the_fake_over_dbus(fake_bluez):
         path = await control("add_headband", address="AA:BB:CC:DD:EE:01", model="vela", known=True)
         await connect(client, path)
         read = await control("read_value", device=path, uuid="2a19")
+        await control("headband.set_state", device=path, sn="TMX48E0009")
+        assert await control("headband.stats", device=path) == {"frames_received": 0, "bad_frames": 0,
+                                                                 "notifications_sent": 0}
         unknown = await control("rm_rf")
         log = await control("call_log", member="Connect")
         return path, read, unknown, log

@@ -1,5 +1,6 @@
 """The simulated headband answers protoc-encoded framed requests like a headband."""
 import asyncio
+import socket
 
 import pytest
 
@@ -91,7 +92,7 @@ def test_stored_records_are_listed_and_sent_page_by_page(fake_bluez):
         ids = main_app((await ask(link, pb.AppMain(msg_id=1, sleep_cfg=pb.SleepConfig(get_record_ids=True))))[0])
         pages = [main_app((await ask(link, pb.AppMain(msg_id=2 + i, sleep_cfg=pb.SleepConfig(get_record_id=rid))))[0])
                  for i, rid in enumerate(ids.sleep_cfg_resp.record_ids)]
-        unknown = await ask(link, pb.AppMain(msg_id=9, sleep_cfg=pb.SleepConfig(get_record_id=42)))
+        unknown = await ask(link, pb.AppMain(msg_id=9, sleep_cfg=pb.SleepConfig(get_record_id=42)), timeout=0.3)
         return ids, pages, unknown
 
     ids, pages, unknown = run(steps())
@@ -182,3 +183,28 @@ def test_contact_change_is_reported_unasked(fake_bluez):
     frames = exchange(fake_bluez, steps)
     reply = main_app(frames[0])
     assert reply.msg_id == 0 and reply.HasField("ir_data") and not reply.ir_data.lead_on
+
+
+def test_a_burst_larger_than_the_socket_buffer_arrives_whole(fake_bluez):
+    count = 3000
+    fake_bluez.fake.bus._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1)  # the kernel's minimum
+
+    async def steps(link):
+        received = 0
+        done = asyncio.Event()
+
+        def on_message(msg):
+            nonlocal received
+            if msg.member == "PropertiesChanged" and msg.path == link.notify_path:
+                received += 1
+                if received == count:
+                    done.set()
+
+        link.client.bus.remove_message_handler(link.client._on_message)
+        link.client.bus.add_message_handler(on_message)
+        fake_bluez.fake.headband(DEV1).stream_eeg(count=count, interval=0)
+        await asyncio.wait_for(done.wait(), 20)
+        return received
+
+    assert exchange(fake_bluez, steps) == count
+    assert fake_bluez.fake.bus.connected
