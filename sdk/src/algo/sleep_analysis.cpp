@@ -69,14 +69,21 @@ void trim_eeg(const std::vector<proto::nocturne::EegRecord>& eeg, SleepReport& r
   const auto first = std::find_if(eeg.begin(), eeg.end(), valid_eeg);
   if (first == eeg.end()) return;
   const auto last = std::find_if(eeg.rbegin(), eeg.rend(), valid_eeg).base();
+  const auto in_night = [](const auto& e) { return offset_of(e.timestamp) <= MAX_NIGHT_OFFSET; };
+  const auto count = static_cast<std::size_t>(std::count_if(first, last, in_night));
+  report.drowsiness_samples.resize(count);
+  report.state_samples.resize(count);
+  report.contact_samples.resize(count);
+  std::size_t k = 0;
   for (auto it = first; it != last; ++it) {
+    if (!in_night(*it)) continue;
     const std::uint32_t offset = offset_of(it->timestamp);
-    if (offset > MAX_NIGHT_OFFSET) continue;
     const std::uint32_t v = it->value;
-    report.drowsiness_samples.push_back({offset, (v & EEG_BIT14) ? 0u : drowsiness_of(v)});
     const bool off = (v & (EEG_BIT14 | EEG_BIT15)) == (EEG_BIT14 | EEG_BIT15);
-    report.state_samples.push_back({offset, off ? 0u : state_of(v)});
-    report.contact_samples.push_back({offset, static_cast<std::uint16_t>(v & 0xf000)});
+    report.drowsiness_samples[k] = {offset, (v & EEG_BIT14) ? 0u : drowsiness_of(v)};
+    report.state_samples[k] = {offset, off ? 0u : state_of(v)};
+    report.contact_samples[k] = {offset, static_cast<std::uint16_t>(v & 0xf000)};
+    ++k;
   }
 }
 
@@ -118,6 +125,10 @@ std::uint32_t find_end_offset(const SleepRecord& record, const SleepReport& repo
 SampleTables build_tables(const SleepReport& report, const SleepRecord& record, std::optional<Stretch> heat) {
   SampleTables tables;
   const std::uint32_t floor = report.begin_offset;
+  tables.drowsiness.reserve(report.drowsiness_samples.size());
+  tables.state.reserve(report.state_samples.size());
+  tables.contact.reserve(report.contact_samples.size());
+  tables.ces.reserve(report.trimmed_ces_results.size());
   for (const auto& s : report.drowsiness_samples) {
     monotone_insert(tables.drowsiness, floor, offset_of(s.offset), static_cast<std::uint8_t>(s.value));
   }
@@ -137,15 +148,17 @@ SampleTables build_tables(const SleepReport& report, const SleepRecord& record, 
 }
 
 // Walks a sample table epoch by epoch: `take` consumes the entries below the epoch's end and
-// gives the value of the last one (the latest sample of the epoch), if any.
+// sets `value` to the last one (the latest sample of the epoch); false when there was none.
 template <class V> class EpochCursor {
  public:
   EpochCursor(const OffsetMap<V>& table, std::uint32_t begin) : table_(table), begin_(begin) {}
 
-  std::optional<V> take(std::uint64_t epoch_end) {
-    std::optional<V> value;
-    while (next_ < table_.size() && table_[next_].first - begin_ < epoch_end) value = table_[next_++].second;
-    return value;
+  template <class T> bool take(std::uint64_t epoch_end, T& value) {
+    const std::size_t start = next_;
+    while (next_ < table_.size() && table_[next_].first - begin_ < epoch_end) ++next_;
+    if (next_ == start) return false;
+    value = table_[next_ - 1].second;
+    return true;
   }
 
  private:
@@ -166,12 +179,14 @@ std::vector<std::uint32_t> relative_offset_pairs(const OffsetMap<std::uint32_t>&
   return pairs;
 }
 
-OffsetMap<std::uint32_t> posture_points(const auto& series) {
+// The points of a posture or head-rotation series up to the night's end (later ones can
+// change nothing within the night); values outside 0..4 name no posture and are left out.
+OffsetMap<std::uint32_t> posture_points(const auto& series, std::uint32_t end) {
   OffsetMap<std::uint32_t> points;
-  points.reserve(series.size());
   for (const auto& element : series) {
+    const std::uint32_t offset = offset_of(element.timestamp);
     const auto value = static_cast<std::uint32_t>(element.value);
-    if (value < POSTURE_VALUES) points.emplace_back(offset_of(element.timestamp), value);
+    if (offset <= end && value < POSTURE_VALUES) points.emplace_back(offset, value);
   }
   return offset_map_from(std::move(points));
 }
@@ -276,29 +291,27 @@ void fill_epochs(SleepReport& report, const SampleTables& tables) {
   std::uint32_t state = 1;
   std::uint16_t contact = 0;
 
-  std::vector<Epoch> epochs;
-  epochs.reserve(n);
-  report.epoch_ces_values.reserve(n);
-  report.epoch_drowsiness.reserve(n);
-  report.epoch_states.reserve(n);
-  report.epoch_contact_high.reserve(n);
+  // Sized up front and written by index: one pass, no reallocation.
+  std::vector<Epoch> epochs(n);
+  report.epoch_ces_values.resize(n);
+  report.epoch_drowsiness.resize(n);
+  report.epoch_states.resize(n);
+  report.epoch_contact_high.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t t = static_cast<std::uint64_t>(i) * seconds;
     const std::uint64_t epoch_end = t + seconds;
-    if (const auto value = ces_cursor.take(epoch_end)) {
-      ces_value = *value;
-      ces_active = true;  // stimulation counts as running from its first sample on
-    }
-    if (const auto value = drowsiness_cursor.take(epoch_end)) drowsiness = *value;
-    if (const auto value = state_cursor.take(epoch_end)) state = *value;
-    if (const auto value = contact_cursor.take(epoch_end)) contact = *value;
+    // Stimulation counts as running from its first sample on.
+    if (ces_cursor.take(epoch_end, ces_value)) ces_active = true;
+    drowsiness_cursor.take(epoch_end, drowsiness);
+    state_cursor.take(epoch_end, state);
+    contact_cursor.take(epoch_end, contact);
 
     const StateMapping mapped = map_state(state);
-    report.epoch_ces_values.push_back(ces_value);
-    report.epoch_drowsiness.push_back(static_cast<std::uint8_t>(drowsiness));
-    report.epoch_states.push_back(mapped.epoch_state);
-    report.epoch_contact_high.push_back(static_cast<std::uint8_t>(contact >> 8));
-    epochs.push_back(Epoch{
+    report.epoch_ces_values[i] = ces_value;
+    report.epoch_drowsiness[i] = static_cast<std::uint8_t>(drowsiness);
+    report.epoch_states[i] = mapped.epoch_state;
+    report.epoch_contact_high[i] = static_cast<std::uint8_t>(contact >> 8);
+    epochs[i] = Epoch{
         .time = night_start + t,
         .drowsiness = drowsiness,
         .contact_bit15 = (contact & EEG_BIT15) != 0,
@@ -306,13 +319,13 @@ void fill_epochs(SleepReport& report, const SampleTables& tables) {
         .ces_active = ces_active,
         .contact_level = static_cast<std::uint8_t>((contact >> 12) & 0x3),
         .stage = mapped.stage,
-    });
+    };
   }
 
   std::vector<VotedEpoch> voted(n);
   vote_stages(epochs, voted, VOTE_WINDOW);
-  report.epoch_stages.reserve(n);
-  for (const VotedEpoch& v : voted) report.epoch_stages.push_back(v.stage);
+  report.epoch_stages.resize(n);
+  for (std::size_t i = 0; i < n; ++i) report.epoch_stages[i] = voted[i].stage;
 
   report.onset_epoch = find_onset(epochs, voted);
   report.onset_offset.reset();
@@ -412,8 +425,8 @@ void fill_timelines(SleepReport& report, const SampleTables& tables) {
   const std::uint32_t end = report.end_offset;
   report.heat_pairs = heat_timeline(tables.heat, begin, end);
   report.ces_pairs = ces_timeline(tables.ces, tables.drowsiness, begin, report.last_epoch_offset, report.onset_offset);
-  report.posture_changes = change_timeline(posture_points(record.body_posture_results), begin, end);
-  report.head_rotation_changes = change_timeline(posture_points(record.head_rotation_results), begin, end);
+  report.posture_changes = change_timeline(posture_points(record.body_posture_results, end), begin, end);
+  report.head_rotation_changes = change_timeline(posture_points(record.head_rotation_results, end), begin, end);
 
   std::vector<RunEvent> events;
   events.reserve(record.music_play_records.size());

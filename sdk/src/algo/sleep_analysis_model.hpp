@@ -36,18 +36,19 @@ template <class V> OffsetMap<V> offset_map_from(OffsetMap<V> points) {
   if (!std::is_sorted(points.begin(), points.end(), by_offset)) {
     std::stable_sort(points.begin(), points.end(), by_offset);
   }
-  OffsetMap<V> map;
-  map.reserve(points.size());
-  for (auto& point : points) {
-    if (!map.empty() && map.back().first == point.first) {
-      map.back().second = std::move(point.second);
+  // Keep the last of each run of equal offsets, in place.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (kept > 0 && points[kept - 1].first == points[i].first) {
+      points[kept - 1].second = std::move(points[i].second);
     } else {
-      map.push_back(std::move(point));
+      if (kept != i) points[kept] = std::move(points[i]);
+      ++kept;
     }
   }
-  return map;
+  points.resize(kept);
+  return points;
 }
-
 
 // The monotone insert rule of the sample tables: a sample enters only at or after `floor` and
 // at or after the previously accepted offset; an equal offset replaces the previous value.
@@ -110,7 +111,18 @@ struct StateMapping {
   std::uint32_t epoch_state;
   std::uint8_t stage;
 };
-StateMapping map_state(std::uint32_t state);
+constexpr StateMapping map_state(std::uint32_t state) {
+  switch (state) {
+    case 0: return {0, STAGE_UNKNOWN};
+    case 1: return {1, STAGE_WAKE};
+    case 2: return {2, STAGE_LIGHT};
+    case 3: return {3, STAGE_DEEP};
+    case 4: return {4, STAGE_REM};
+    case 5: return {5, STAGE_UNKNOWN};  // EEG off
+    case 9: return {9, STAGE_UNKNOWN};  // stage unknown
+    default: return {1, STAGE_WAKE};    // 6 to 8 and 10 and above
+  }
+}
 
 // TRANSITIONS[previous][new]: whether the vote may move from one stage code to another.
 inline constexpr std::array<std::array<bool, STAGE_COUNT>, STAGE_COUNT> TRANSITIONS{{
