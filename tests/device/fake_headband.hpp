@@ -1,0 +1,70 @@
+// An in-process fake headband for reply-waiting tests: it installs itself as the frame writer,
+// and answers each written request with a reply frame (owner id "uid-<msg_id>") that it feeds
+// back through receive_data from its own runtime's thread, as notifications arrive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ble/lib.hpp"
+#include "device/frames.hpp"
+#include "proto/msg_parser.hpp"
+#include "proto/nocturne/messages.hpp"
+#include "qv-ble-core/src/runtime.hpp"
+
+namespace restiva_test {
+
+struct HeadbandBehaviour {
+  bool answer = true;
+  std::chrono::milliseconds delay{0};
+  std::string reply_device;        // empty: the device written to
+  bool reply_inside_write = false;  // the reply arrives before the write has finished
+};
+
+class FakeHeadband {
+ public:
+  using Behaviour = HeadbandBehaviour;
+
+  explicit FakeHeadband(Behaviour behaviour = {}) : behaviour_(std::move(behaviour)) {
+    restiva_sdk::ble::set_frame_writer(
+        [this](std::string device, std::vector<std::uint8_t> bytes, bool) { return on_write(std::move(device), std::move(bytes)); });
+  }
+  ~FakeHeadband() { restiva_sdk::ble::set_frame_writer({}); }
+
+  static std::string uid_for(std::uint32_t msg_id) { return "uid-" + std::to_string(msg_id); }
+  int writes() const { return writes_; }
+
+ private:
+  asio::awaitable<void> on_write(std::string device, std::vector<std::uint8_t> frame) {
+    ++writes_;
+    auto request = restiva_sdk::proto::nocturne::decode_app_main(std::span(frame).subspan(12, frame.size() - 14));
+    if (!request.ok() || !behaviour_.answer) co_return;
+    const std::string target = behaviour_.reply_device.empty() ? device : behaviour_.reply_device;
+    Bytes reply = reply_frame(request->msg_id, uid_for(request->msg_id));
+    if (behaviour_.reply_inside_write) {
+      restiva_sdk::proto::receive_data(target, reply);
+      co_return;
+    }
+    runtime_.spawn(notify(target, std::move(reply), behaviour_.delay));
+  }
+
+  static asio::awaitable<void> notify(std::string device, Bytes reply, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    // Notifications arrive in pieces.
+    const std::size_t half = reply.size() / 2;
+    restiva_sdk::proto::receive_data(device, std::span(reply).first(half));
+    restiva_sdk::proto::receive_data(device, std::span(reply).subspan(half));
+  }
+
+  Behaviour behaviour_;
+  std::atomic<int> writes_{0};
+  qv_ble_core::Runtime runtime_{{.name = "headband", .workers = 2}};
+};
+
+}  // namespace restiva_test
