@@ -1,1 +1,1 @@
-from fakes.fixtures import fake_bluez, private_bus  # noqa: F401
+from fakes.fixtures import fake_bluez, fake_bluez_session, private_bus, shared_fake_bluez  # noqa: F401

@@ -10,7 +10,9 @@ It follows BlueZ's documented D-Bus API closely enough for our BLE layer and for
     .../serviceXXXX/charYYYY                org.bluez.GattCharacteristic1 (while connected)
     .../serviceXXXX/charYYYY/descZZZZ       org.bluez.GattDescriptor1     (while connected)
 
-Every object also answers org.freedesktop.DBus.Properties and Introspectable.
+The objects (one class per BlueZ interface) are in bluez_objects.py; this module owns the
+tree, dispatches calls and is the test API. Every object also answers
+org.freedesktop.DBus.Properties and Introspectable.
 `InterfacesAdded`/`InterfacesRemoved` go out once per object from "/" with all of the
 object's interfaces, as BlueZ sends them (dbus-fast's own export would send one signal per
 interface from the object's path, so the object tree and dispatch are done here).
@@ -27,546 +29,21 @@ from __future__ import annotations
 import asyncio
 import inspect
 import json
-from dataclasses import dataclass
 
 from dbus_fast import Message, MessageType, Variant
 from dbus_fast import introspection as intr
 from dbus_fast.aio import MessageBus
 from dbus_fast.errors import DBusError
 
-from fakes.gatt_profiles import CCCD, MODELS, Char, Service, headband_layout, layout_from_json, normalize_uuid
+from fakes.bluez_objects import (ERRORS, INTROSPECTABLE, PROPERTIES, Adapter, BluezObject, Call, Device, Fault,
+                                 GattCharacteristic, as_bytes, bluez_error, dbus_error, plain)
+from fakes.gatt_profiles import (BATTERY_LEVEL, DEVICE_INFO_CHARS, MODELS, Service, headband_layout,
+                                 layout_from_json, normalize_uuid)
+from fakes.headband import Headband
 
 BUS_NAME = "org.bluez"
 CONTROL_INTERFACE = "org.restiva.FakeBluez.Control"
-PROPERTIES = "org.freedesktop.DBus.Properties"
-INTROSPECTABLE = "org.freedesktop.DBus.Introspectable"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
-
-# BlueZ's error names (org.bluez.Error.<key>) with the text BlueZ sends by default.
-ERRORS = {
-    "InvalidArguments": "Invalid arguments in method call",
-    "InvalidValueLength": "Invalid Length",
-    "InvalidOffset": "Invalid offset",
-    "InProgress": "Operation already in progress",
-    "AlreadyExists": "Already Exists",
-    "AlreadyConnected": "Already Connected",
-    "NotSupported": "Operation is not supported",
-    "NotConnected": "Not Connected",
-    "NotReady": "Resource Not Ready",
-    "NotPermitted": "Operation Not Permitted",
-    "NotAuthorized": "Operation Not Authorized",
-    "NotAvailable": "Operation currently not available",
-    "DoesNotExist": "Does Not Exist",
-    "Failed": "Operation failed",
-}
-
-
-def bluez_error(name: str, text: str | None = None) -> DBusError:
-    """A BlueZ error by its short name (a key of ERRORS) or by its full D-Bus name."""
-    short = name.rsplit(".", 1)[-1]
-    full = name if "." in name else f"org.bluez.Error.{name}"
-    return DBusError(full, text if text is not None else ERRORS.get(short, "Operation failed"))
-
-
-def dbus_error(name: str, text: str) -> DBusError:
-    return DBusError(f"org.freedesktop.DBus.Error.{name}", text)
-
-
-def as_bytes(value) -> bytes:
-    """Bytes from bytes, a list of ints or a hex string (as the JSON control interface sends them)."""
-    if isinstance(value, str):
-        return bytes.fromhex(value)
-    return bytes(value)
-
-
-def plain(value):
-    """A D-Bus body value without Variant wrappers, for the call log."""
-    if isinstance(value, Variant):
-        return plain(value.value)
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [plain(v) for v in value]
-    return value
-
-
-@dataclass
-class Call:
-    """One incoming method call as a handler sees it."""
-    msg: Message
-
-    @property
-    def sender(self) -> str:
-        return self.msg.sender
-
-    @property
-    def args(self) -> list:
-        return self.msg.body
-
-
-@dataclass
-class Fault:
-    """What the fake does instead of (or before) the next `count` calls of `member` on `path`."""
-    member: str
-    path: str = "*"
-    error: str | None = None
-    message: str | None = None
-    delay: float = 0.0
-    no_reply: bool = False
-    count: int = 1
-    after: int = 0
-
-    def applies(self, msg: Message) -> bool:
-        """Whether this call is hit (counting the calls it lets pass first)."""
-        if self.count == 0 or self.member != msg.member or self.path not in ("*", msg.path):
-            return False
-        if self.after > 0:
-            self.after -= 1
-            return False
-        self.count -= 1
-        return True
-
-
-class BluezObject:
-    """One object of the tree with its BlueZ interface: properties and method handlers.
-
-    PROPERTIES maps a name to (signature, writable); a value of None is an absent property.
-    METHODS maps a member to (in signature, out signature); the handler is the method of the
-    same name, called with a `Call`, returning the reply body (a list, None for empty) or an
-    awaitable of it, or raising DBusError.
-    """
-    INTERFACE = ""
-    PROPERTIES: dict[str, tuple[str, bool]] = {}
-    METHODS: dict[str, tuple[str, str]] = {}
-
-    def __init__(self, fake: "FakeBluez", path: str, **props):
-        self.fake = fake
-        self.path = path
-        self.props = {name: None for name in self.PROPERTIES}
-        self.props.update(props)
-        self.exported = False
-
-    def variants(self) -> dict[str, Variant]:
-        return {name: Variant(self.PROPERTIES[name][0], value)
-                for name, value in self.props.items() if value is not None}
-
-    def interfaces(self) -> dict[str, dict[str, Variant]]:
-        return {INTROSPECTABLE: {}, self.INTERFACE: self.variants(), PROPERTIES: {}}
-
-    def update(self, **changes) -> None:
-        """Changes properties and, while exported, signals them (None invalidates a property)."""
-        self.props.update(changes)
-        if self.exported:
-            changed = {k: Variant(self.PROPERTIES[k][0], v) for k, v in changes.items() if v is not None}
-            invalidated = [k for k, v in changes.items() if v is None]
-            self.fake.send_signal(self.path, PROPERTIES, "PropertiesChanged", "sa{sv}as",
-                                  [self.INTERFACE, changed, invalidated])
-
-    def set_property(self, name: str, value, call: Call) -> None:
-        """Properties.Set of a writable property; subclasses add side effects."""
-        self.update(**{name: value})
-
-    def introspection(self) -> intr.Interface:
-        return intr.Interface(
-            self.INTERFACE,
-            methods=[intr.Method(member,
-                                 [intr.Arg(t, intr.ArgDirection.IN) for t in _split_signature(ins)],
-                                 [intr.Arg(t, intr.ArgDirection.OUT) for t in _split_signature(outs)])
-                     for member, (ins, outs) in self.METHODS.items()],
-            properties=[intr.Property(name, sig, intr.PropertyAccess.READWRITE if writable else intr.PropertyAccess.READ)
-                        for name, (sig, writable) in self.PROPERTIES.items()])
-
-
-def _split_signature(signature: str) -> list[str]:
-    from dbus_fast.signature import get_signature_tree
-    return [t.signature for t in get_signature_tree(signature).types]
-
-
-class Adapter(BluezObject):
-    INTERFACE = "org.bluez.Adapter1"
-    PROPERTIES = {
-        "Address": ("s", False), "AddressType": ("s", False), "Name": ("s", False), "Alias": ("s", True),
-        "Class": ("u", False), "Powered": ("b", True), "PowerState": ("s", False),
-        "Discoverable": ("b", True), "DiscoverableTimeout": ("u", True), "Pairable": ("b", True),
-        "PairableTimeout": ("u", True), "Discovering": ("b", False), "UUIDs": ("as", False),
-        "Modalias": ("s", False), "Roles": ("as", False),
-    }
-    METHODS = {
-        "StartDiscovery": ("", ""), "StopDiscovery": ("", ""), "SetDiscoveryFilter": ("a{sv}", ""),
-        "GetDiscoveryFilters": ("", "as"), "RemoveDevice": ("o", ""),
-    }
-    FILTER_KEYS = ["UUIDs", "RSSI", "Pathloss", "Transport", "DuplicateData", "Discoverable", "Pattern"]
-
-    def __init__(self, fake, name: str, address: str, powered: bool):
-        super().__init__(fake, f"/org/bluez/{name}", Address=address, AddressType="public", Name=name,
-                         Alias=name, Class=0x7C0104, Powered=powered, PowerState="on" if powered else "off",
-                         Discoverable=False, DiscoverableTimeout=180, Pairable=False, PairableTimeout=0,
-                         Discovering=False, UUIDs=[], Modalias="usb:v1D6Bp0246d0542",
-                         Roles=["central", "peripheral"])
-        self.devices: dict[str, Device] = {}
-        self.sessions: dict[str, dict] = {}   # sender -> filter of its running discovery
-        self.filters: dict[str, dict] = {}    # sender -> filter set by SetDiscoveryFilter
-        self.advertiser: asyncio.Task | None = None
-
-    @property
-    def powered(self) -> bool:
-        return self.props["Powered"]
-
-    def _require_powered(self) -> None:
-        if not self.powered:
-            raise bluez_error("NotReady")
-
-    def StartDiscovery(self, call: Call):
-        self._require_powered()
-        if call.sender in self.sessions:
-            raise bluez_error("InProgress")
-        self.sessions[call.sender] = self.filters.get(call.sender, {})
-        # BlueZ answers first and reports Discovering and the devices it finds afterwards.
-        asyncio.get_running_loop().call_soon(self._discovery_changed)
-
-    def StopDiscovery(self, call: Call):
-        self._require_powered()
-        if call.sender not in self.sessions:
-            raise bluez_error("Failed", "No discovery started")
-        del self.sessions[call.sender]
-        self._discovery_changed()
-
-    def SetDiscoveryFilter(self, call: Call):
-        self._require_powered()
-        flt = self.parse_filter(plain(call.args[0]))
-        if flt:
-            self.filters[call.sender] = flt
-        else:
-            self.filters.pop(call.sender, None)
-        if call.sender in self.sessions:
-            self.sessions[call.sender] = flt
-            self.advertise_all()
-
-    def GetDiscoveryFilters(self, call: Call):
-        return [self.FILTER_KEYS]
-
-    def RemoveDevice(self, call: Call):
-        device = self.fake.objects.get(call.args[0])
-        if not isinstance(device, Device) or device.adapter is not self or not device.exported:
-            raise bluez_error("DoesNotExist")
-        device.forget()
-
-    @classmethod
-    def parse_filter(cls, raw: dict) -> dict:
-        for key in raw:
-            if key not in cls.FILTER_KEYS:
-                raise bluez_error("InvalidArguments")
-        flt = dict(raw)
-        try:
-            if "UUIDs" in flt:
-                flt["UUIDs"] = [normalize_uuid(u) for u in flt["UUIDs"]]
-        except ValueError:
-            raise bluez_error("InvalidArguments") from None
-        if "RSSI" in flt and "Pathloss" in flt:
-            raise bluez_error("InvalidArguments")
-        if flt.get("Transport", "auto") not in ("auto", "bredr", "le"):
-            raise bluez_error("InvalidArguments")
-        return flt
-
-    def set_property(self, name, value, call):
-        if name == "Powered":
-            self.set_powered(value)
-        else:
-            super().set_property(name, value, call)
-
-    def set_powered(self, on: bool) -> None:
-        if on == self.powered:
-            return
-        if not on:
-            for device in self.devices.values():
-                if device.props["Connected"]:
-                    device.drop_connection()
-            self.sessions.clear()
-            self._discovery_changed()
-        self.update(Powered=on, PowerState="on" if on else "off")
-
-    def matches(self, device: "Device") -> bool:
-        """Whether a running discovery session would report this device."""
-        return any(_filter_accepts(flt, device) for flt in self.sessions.values())
-
-    def advertise_all(self) -> None:
-        for device in list(self.devices.values()):
-            device.advertise()
-
-    def _discovery_changed(self) -> None:
-        discovering = bool(self.sessions) and self.powered
-        if discovering != self.props["Discovering"]:
-            self.update(Discovering=discovering)
-        if discovering:
-            self.advertise_all()
-            if self.advertiser is None and self.fake.advertise_interval:
-                self.advertiser = asyncio.get_running_loop().create_task(self._advertise_periodically())
-        elif self.advertiser is not None:
-            self.advertiser.cancel()
-            self.advertiser = None
-
-    async def _advertise_periodically(self) -> None:
-        while True:
-            await asyncio.sleep(self.fake.advertise_interval)
-            self.advertise_all()
-
-    def client_gone(self, sender: str) -> None:
-        self.filters.pop(sender, None)
-        if self.sessions.pop(sender, None) is not None:
-            self._discovery_changed()
-
-
-def _filter_accepts(flt: dict, device: "Device") -> bool:
-    if flt.get("Transport") == "bredr":
-        return False
-    uuids = flt.get("UUIDs")
-    if uuids and not set(uuids) & set(device.advertised_uuids):
-        return False
-    rssi = device.advertised_rssi
-    if "RSSI" in flt and rssi is not None and rssi < flt["RSSI"]:
-        return False
-    pattern = flt.get("Pattern", "")
-    return not pattern or device.props["Address"].startswith(pattern) or (device.props["Name"] or "").startswith(pattern)
-
-
-class Device(BluezObject):
-    INTERFACE = "org.bluez.Device1"
-    PROPERTIES = {
-        "Address": ("s", False), "AddressType": ("s", False), "Name": ("s", False), "Alias": ("s", True),
-        "Appearance": ("q", False), "Paired": ("b", False), "Bonded": ("b", False), "Trusted": ("b", True),
-        "Blocked": ("b", True), "LegacyPairing": ("b", False), "RSSI": ("n", False), "TxPower": ("n", False),
-        "Connected": ("b", False), "UUIDs": ("as", False), "Adapter": ("o", False),
-        "ManufacturerData": ("a{qv}", False), "ServiceData": ("a{sv}", False), "ServicesResolved": ("b", False),
-    }
-    METHODS = {"Connect": ("", ""), "Disconnect": ("", "")}
-
-    def __init__(self, fake, adapter: Adapter, address: str, name: str | None, rssi: int | None,
-                 uuids: list[str], layout: list[Service], manufacturer_data: dict[int, bytes] | None = None,
-                 resolve_services: bool = True):
-        path = f"{adapter.path}/dev_{address.upper().replace(':', '_')}"
-        super().__init__(fake, path, Address=address.upper(), AddressType="random", Name=name,
-                         Alias=name or address.upper().replace(":", "-"), Paired=False, Bonded=False,
-                         Trusted=False, Blocked=False, LegacyPairing=False, Connected=False,
-                         UUIDs=list(uuids), Adapter=adapter.path, ServicesResolved=False,
-                         ManufacturerData={k: Variant("ay", v) for k, v in manufacturer_data.items()}
-                         if manufacturer_data else None)
-        self.adapter = adapter
-        self.advertised_uuids = list(uuids)
-        self.advertised_rssi = rssi
-        self.resolve_services = resolve_services
-        self.connecting = False
-        self.peer = None  # the simulated peripheral behind the characteristics (a Headband)
-        self.gatt = self._build_gatt(layout)
-
-    def _build_gatt(self, layout: list[Service]) -> list[BluezObject]:
-        objects: list[BluezObject] = []
-        handle = 0x000A
-        for service in layout:
-            svc = GattService(self.fake, f"{self.path}/service{handle:04x}", service, self.path)
-            objects.append(svc)
-            handle += 1
-            for char in service.chars:
-                chr_obj = GattCharacteristic(self.fake, f"{svc.path}/char{handle:04x}", char, svc.path, self)
-                objects.append(chr_obj)
-                handle += 2
-                descriptors = list(char.descriptors)
-                if {"notify", "indicate"} & set(char.flags):
-                    descriptors.insert(0, CCCD)
-                for uuid in descriptors:
-                    desc = GattDescriptor(self.fake, f"{chr_obj.path}/desc{handle:04x}", uuid, chr_obj)
-                    chr_obj.descriptors.append(desc)
-                    objects.append(desc)
-                    handle += 1
-            handle = (handle + 0x10) & ~0x0F | 0x0A
-        return objects
-
-    def characteristics(self) -> list["GattCharacteristic"]:
-        return [o for o in self.gatt if isinstance(o, GattCharacteristic)]
-
-    def characteristic(self, uuid: str) -> "GattCharacteristic":
-        uuid = normalize_uuid(uuid)
-        for char in self.characteristics():
-            if char.props["UUID"] == uuid:
-                return char
-        raise KeyError(f"{self.path} has no characteristic {uuid}")
-
-    def advertise(self, rssi: int | None = None) -> None:
-        """One advertisement: reported (object added, or RSSI signalled) when a discovery matches it."""
-        if rssi is not None:
-            self.advertised_rssi = rssi
-        if not self.adapter.matches(self):
-            return
-        if not self.exported:
-            self.props["RSSI"] = self.advertised_rssi
-            self.fake.export(self)
-        elif self.advertised_rssi is not None:
-            self.update(RSSI=self.advertised_rssi)
-
-    async def Connect(self, call: Call):
-        if not self.adapter.powered:
-            raise bluez_error("NotReady")
-        if self.props["Connected"]:
-            return None
-        if self.connecting:
-            raise bluez_error("InProgress")
-        self.connecting = True
-        try:
-            await asyncio.sleep(self.fake.connect_delay)
-            self.update(Connected=True)
-            if self.peer is not None:
-                self.peer.on_connected()
-            await asyncio.sleep(self.fake.resolve_delay)
-            if not self.props["Connected"]:
-                raise bluez_error("Failed", "Software caused connection abort")
-            for obj in self.gatt:
-                self.fake.export(obj)
-            services = [o.props["UUID"] for o in self.gatt if isinstance(o, GattService)]
-            uuids = self.props["UUIDs"] + [u for u in services if u not in self.props["UUIDs"]]
-            if uuids != self.props["UUIDs"]:
-                self.update(UUIDs=uuids)
-            if self.resolve_services:
-                self.update(ServicesResolved=True)
-        finally:
-            self.connecting = False
-
-    def Disconnect(self, call: Call):
-        if not self.props["Connected"]:
-            raise bluez_error("NotConnected")
-        self.drop_connection()
-
-    def drop_connection(self) -> None:
-        """The link goes down (local Disconnect, remote disconnect, adapter power-off), in BlueZ's order."""
-        if self.props["ServicesResolved"]:
-            self.update(ServicesResolved=False)
-        for obj in reversed(self.gatt):
-            if isinstance(obj, GattCharacteristic):
-                obj.end_notify_sessions()
-            self.fake.unexport(obj)
-        self.update(Connected=False)
-        if self.peer is not None:
-            self.peer.on_disconnected()
-
-    def forget(self) -> None:
-        """BlueZ drops the device object (RemoveDevice); it stays in range and can be found again."""
-        if self.props["Connected"]:
-            self.drop_connection()
-        self.fake.unexport(self)
-        self.props["RSSI"] = None
-
-
-class GattService(BluezObject):
-    INTERFACE = "org.bluez.GattService1"
-    PROPERTIES = {"UUID": ("s", False), "Primary": ("b", False), "Device": ("o", False), "Includes": ("ao", False)}
-
-    def __init__(self, fake, path: str, spec: Service, device_path: str):
-        super().__init__(fake, path, UUID=normalize_uuid(spec.uuid), Primary=spec.primary,
-                         Device=device_path, Includes=[])
-
-
-class GattCharacteristic(BluezObject):
-    INTERFACE = "org.bluez.GattCharacteristic1"
-    PROPERTIES = {"UUID": ("s", False), "Service": ("o", False), "Value": ("ay", False),
-                  "Notifying": ("b", False), "Flags": ("as", False), "MTU": ("q", False)}
-    METHODS = {"ReadValue": ("a{sv}", "ay"), "WriteValue": ("aya{sv}", ""),
-               "StartNotify": ("", ""), "StopNotify": ("", "")}
-
-    def __init__(self, fake, path: str, spec: Char, service_path: str, device: Device):
-        flags = list(spec.flags)
-        super().__init__(fake, path, UUID=normalize_uuid(spec.uuid), Service=service_path, Value=bytes(spec.value),
-                         Notifying=False if {"notify", "indicate"} & set(flags) else None, Flags=flags,
-                         MTU=fake.mtu)
-        self.device = device
-        self.descriptors: list[GattDescriptor] = []
-        self.notify_clients: set[str] = set()
-
-    @property
-    def flags(self) -> list[str]:
-        return self.props["Flags"]
-
-    def ReadValue(self, call: Call):
-        if "read" not in self.flags:
-            raise bluez_error("NotPermitted", "Read not permitted")
-        offset = plain(call.args[0]).get("offset", 0)
-        value = self.props["Value"]
-        if offset > len(value):
-            raise bluez_error("InvalidOffset")
-        self.update(Value=value)  # BlueZ caches what it read and signals it like a notification
-        return [value[offset:]]
-
-    def WriteValue(self, call: Call):
-        value, options = bytes(call.args[0]), plain(call.args[1])
-        kind = options.get("type") or ("request" if "write" in self.flags else "command")
-        if kind == "command":
-            if "write-without-response" not in self.flags:
-                raise bluez_error("NotSupported")
-            if len(value) > self.fake.mtu - 3:
-                raise bluez_error("Failed", "Failed to initiate write")
-        elif kind in ("request", "reliable"):
-            if "write" not in self.flags:
-                raise bluez_error("NotSupported")
-            if len(value) > 512:
-                raise bluez_error("InvalidValueLength")
-        else:
-            raise bluez_error("InvalidArguments")
-        if self.device.peer is not None:
-            self.device.peer.on_write(self, value, kind)
-
-    def StartNotify(self, call: Call):
-        if not {"notify", "indicate"} & set(self.flags):
-            raise bluez_error("NotSupported")
-        if call.sender in self.notify_clients:
-            return
-        self.notify_clients.add(call.sender)
-        if len(self.notify_clients) == 1:
-            self._notifying_changed(True)
-
-    def StopNotify(self, call: Call):
-        if call.sender not in self.notify_clients:
-            raise bluez_error("Failed", "No notify session started")
-        self.notify_clients.discard(call.sender)
-        if not self.notify_clients:
-            self._notifying_changed(False)
-
-    def _notifying_changed(self, on: bool) -> None:
-        self.update(Notifying=on)
-        if self.descriptors and self.descriptors[0].props["UUID"] == CCCD:
-            self.descriptors[0].props["Value"] = b"\x01\x00" if on else b"\x00\x00"
-
-    def client_gone(self, sender: str) -> None:
-        if sender in self.notify_clients:
-            self.notify_clients.discard(sender)
-            if not self.notify_clients:
-                self._notifying_changed(False)
-
-    def end_notify_sessions(self) -> None:
-        """The link is gone: sessions end without a signal, the object is removed right after."""
-        if self.notify_clients:
-            self.notify_clients.clear()
-            self.props["Notifying"] = False
-
-    def notify(self, value: bytes) -> bool:
-        """A notification from the peripheral; dropped (False) while nobody subscribed."""
-        if not self.notify_clients or not self.exported:
-            return False
-        self.update(Value=bytes(value))
-        return True
-
-
-class GattDescriptor(BluezObject):
-    INTERFACE = "org.bluez.GattDescriptor1"
-    PROPERTIES = {"UUID": ("s", False), "Characteristic": ("o", False), "Value": ("ay", False), "Flags": ("as", False)}
-    METHODS = {"ReadValue": ("a{sv}", "ay"), "WriteValue": ("aya{sv}", "")}
-
-    def __init__(self, fake, path: str, uuid: str, char: GattCharacteristic):
-        super().__init__(fake, path, UUID=normalize_uuid(uuid), Characteristic=char.path,
-                         Value=b"\x00\x00" if normalize_uuid(uuid) == CCCD else b"", Flags=["read"])
-
-    def ReadValue(self, call: Call):
-        return [self.props["Value"]]
-
-    def WriteValue(self, call: Call):
-        # BlueZ refuses writes of the CCCD: clients use StartNotify/StopNotify.
-        raise bluez_error("NotPermitted", "Write not permitted")
 
 
 class FakeBluez:
@@ -577,7 +54,9 @@ class FakeBluez:
     CONTROL_API = ("add_adapter", "remove_adapter", "set_powered", "add_device", "add_headband",
                    "remove_device", "advertise", "disconnect_remote", "inject_fault", "clear_faults",
                    "notify", "read_value", "set_value", "set_battery", "set_device_info", "call_log",
-                   "clear_call_log", "set_timing", "objects_summary", "device_connected")
+                   "clear_call_log", "set_timing", "objects_summary", "device_connected", "reset")
+
+    DEFAULT_TIMING = {"connect_delay": 0.0, "resolve_delay": 0.0, "advertise_interval": 0.0, "mtu": 517}
 
     def __init__(self, bus: MessageBus):
         self.bus = bus
@@ -585,10 +64,7 @@ class FakeBluez:
         self.adapters: dict[str, Adapter] = {}
         self.faults: list[Fault] = []
         self.calls: list[dict] = []
-        self.connect_delay = 0.0
-        self.resolve_delay = 0.0
-        self.advertise_interval = 0.0
-        self.mtu = 517
+        self.set_timing(**self.DEFAULT_TIMING)
 
     @classmethod
     async def start(cls, bus_address: str) -> "FakeBluez":
@@ -757,6 +233,17 @@ class FakeBluez:
 
     # ---- test API ----------------------------------------------------------------------
 
+    def reset(self, adapters: list[str] = ("hci0",)) -> None:
+        """Back to a fresh fake with `adapters` powered: everything else removed, faults, call
+        log and timing reset (for a bus shared by several tests)."""
+        for name in list(self.adapters):
+            self.remove_adapter(name)
+        self.faults.clear()
+        self.calls.clear()
+        self.set_timing(**self.DEFAULT_TIMING)
+        for name in adapters:
+            self.add_adapter(name)
+
     def set_timing(self, connect_delay: float | None = None, resolve_delay: float | None = None,
                    advertise_interval: float | None = None, mtu: int | None = None) -> None:
         """Delays of Connect (before Connected, before the services), re-advertising period while
@@ -818,8 +305,6 @@ class FakeBluez:
                      resolve_services: bool = True, **headband_options) -> str:
         """A headband of `model` with its simulated firmware behind the device service.
         headband_options go to Headband (sn, fw_version, ...)."""
-        from fakes.headband import Headband
-
         info = {"manufacturer": "Restiva", "model": model.capitalize(), "serial": "SN0001",
                 "hardware": "1.0", "firmware": "1.6.0"}
         info.update(device_info or {})
@@ -890,14 +375,12 @@ class FakeBluez:
 
     def set_battery(self, device: str, level: int) -> None:
         """New battery level: stored, and notified when subscribed."""
-        from fakes.gatt_profiles import BATTERY_LEVEL
         self.set_value(device, BATTERY_LEVEL, bytes([level]))
         self.notify(device, BATTERY_LEVEL, bytes([level]))
 
     def set_device_info(self, device: str, **strings: str) -> None:
         """Device Information strings by key (manufacturer, model, serial, hardware, firmware);
         a value may be a str or raw bytes as hex with the prefix "hex:"."""
-        from fakes.gatt_profiles import DEVICE_INFO_CHARS
         for key, text in strings.items():
             raw = bytes.fromhex(text[4:]) if text.startswith("hex:") else text.encode()
             self.set_value(device, DEVICE_INFO_CHARS[key], raw)

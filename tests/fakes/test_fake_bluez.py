@@ -312,3 +312,18 @@ def test_control_interface_drives_the_fake_over_dbus(fake_bluez):
     assert path == DEV1 and read == "50"
     assert unknown == "org.restiva.FakeBluez.Error.Failed"
     assert [(c["member"], c["path"]) for c in log] == [("Connect", DEV1)]
+
+
+@pytest.mark.parametrize("round_", [1, 2])
+def test_shared_fake_starts_each_test_fresh(shared_fake_bluez, round_):
+    fake = shared_fake_bluez.fake
+    assert fake.objects_summary() == {HCI0: ADAPTER} and fake.call_log() == []
+    path = add_device(fake)
+    fake.inject_fault("Connect", error="Failed")
+    fake.set_timing(connect_delay=0.2)
+
+    async def scenario():
+        client = await Client.connect(shared_fake_bluez.address)
+        return await client.bluez(path, DEVICE, "Connect")
+
+    assert run(scenario()) == "org.bluez.Error.Failed"
