@@ -263,8 +263,8 @@ class Headband:
         """no_reply: request kinds left unanswered ("ir_cfg", "sleep_cfg.get_record_id", "board_cfg"
         for all of board_cfg, ...); reply_delay: seconds before each reply; bad_crc: damage the CRC
         of the next n replies or unasked reports (not stream packets); chunk_sizes: notification
-        sizes, cycled; reply_project_id: project
-        id of replies instead of the model code; stream intervals and EEG packet size."""
+        sizes, cycled; reply_project_id: project id of replies instead of the model code; stream
+        intervals and EEG packet size."""
         for key, value in (("no_reply", no_reply), ("reply_delay", reply_delay), ("bad_crc", bad_crc),
                            ("chunk_sizes", chunk_sizes), ("reply_project_id", reply_project_id)):
             if value is not None:
