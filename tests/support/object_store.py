@@ -203,8 +203,10 @@ class Probe:
 
     def close(self):
         self._process.stdin.close()
-        self._process.wait(timeout=30)
+        code = self._process.wait(timeout=30)
         self._stderr.close()
+        assert code == 0, f"store_probe exited with {code}: {self.stderr_path.read_text(errors='replace')[-2000:]}"
+
 
 
 def probe_environment(store=None, **extra):
