@@ -87,6 +87,8 @@ def test_body_is_zipped_above_20480_bytes(uploader, oss_store, record, size, con
     assert request.headers["Content-Type"] == content_type
     assert sent_record(request.body) == path.read_bytes()
     assert not path.with_suffix(".zip").exists()
+    notice = f"Compressed examples/records/{RECORD_ID}.dat to examples/records/{RECORD_ID}.zip".encode()
+    assert (notice in uploader.stderr()) == (content_type == "application/zip")
     key = f"nocturne/records/partner/SN1/{RECORD_ID}_{TAG}_{user_agent()}.dat"
     assert request.key == key
     assert upload_rows(uploader) == [(RECORD_ID, f"examples/records/{RECORD_ID}.dat", size,
@@ -174,6 +176,23 @@ def test_untrusted_certificate_is_refused(oss_store, make_probe, change):
     status, message = probe("upload", RECORD_ID)
     assert status == "error" and "certificate" in message, message
     assert oss_store.requests == [] and upload_rows(probe) == []
+
+
+@pytest.mark.parametrize("proxy, sent", [
+    ({"https_proxy": "http://127.0.0.1:9"}, False),
+    ({"HTTPS_PROXY": "http://127.0.0.1:9"}, False),
+    ({"ALL_PROXY": "http://127.0.0.1:9"}, False),
+    ({"https_proxy": "http://127.0.0.1:9", "NO_PROXY": "oss.localhost"}, True),
+    ({"http_proxy": "http://127.0.0.1:9"}, True),  # plain-HTTP proxies do not apply to HTTPS
+], ids=["https_proxy", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy"])
+def test_proxies_come_from_the_environment(oss_store, make_probe, proxy, sent):
+    probe = make_probe(probe_environment(oss_store, **proxy))
+    probe.ok("init_db", "records.db")
+    add_record_row(probe)
+    probe.write_record(RECORD_ID, sn="SN1")
+    status, message = probe("upload", RECORD_ID)
+    assert (status == "ok") == sent, message
+    assert len(oss_store.requests) == int(sent)
 
 
 def test_schedule_during_an_upload_sends_the_final_version_once_more(uploader, oss_store, record):

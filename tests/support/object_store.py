@@ -120,6 +120,8 @@ class ObjectStore:
                 self.problems.append(f"{name}: {h.get(name)!r} != {value!r}")
         if h.get("Authorization") != f"OSS {ACCESS_KEY_ID}:{self.oss2_signature(key, h)}":
             self.problems.append("oss2 disagrees with the signature")
+        if handler.request_version != "HTTP/1.1":
+            self.problems.append(f"protocol {handler.request_version}")
         for absent in ("Transfer-Encoding", "Expect", "User-Agent"):
             if absent in h:
                 self.problems.append(f"unexpected header {absent}")
