@@ -1,6 +1,7 @@
 #include "algo/sleep_analysis.hpp"
 
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -749,6 +750,19 @@ TEST(SleepAnalysis, TypicalNightIsDeterministic) {
   EXPECT_EQ(a.onset_epoch, b.onset_epoch);
   EXPECT_EQ(a.ces_pairs, b.ces_pairs);
   EXPECT_EQ(a.end_offset, 959u * 30);
+}
+
+TEST(SleepAnalysis, ConcurrentAnalysesOfOneSharedRecord) {
+  const auto shared = std::make_shared<const SleepRecord>(testing::typical_night(960, 30));
+  const SleepReport expected = analyze_sleep_record(shared);
+  std::vector<std::vector<std::uint8_t>> stages(4);
+  std::vector<std::thread> threads;
+  for (auto& out : stages) {
+    threads.emplace_back([&shared, &out] { out = analyze_sleep_record(shared).epoch_stages; });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& out : stages) EXPECT_EQ(out, expected.epoch_stages);
+  EXPECT_EQ(shared.use_count(), 2);  // the reports released their references
 }
 
 }  // namespace
