@@ -64,7 +64,8 @@ template <class V> void monotone_insert(OffsetMap<V>& table, std::uint32_t floor
   table.emplace_back(offset, value);
 }
 
-// Samples of the trimmed EEG series (one of each per EEG element of the valid stretch).
+// Samples of the trimmed EEG series: one of each kind per element of the valid stretch whose
+// offset lies within one night.
 struct DrowsinessSample {
   std::uint64_t offset;
   std::uint32_t value;  // 0 when the element's bit 14 is set, else its drowsiness
