@@ -64,7 +64,9 @@ class FakeHeadband {
 
   Behaviour behaviour_;
   std::atomic<int> writes_{0};
-  qv_ble_core::Runtime runtime_{{.name = "headband", .workers = 2}};
+  // One thread, like one notification stream: the two pieces of a reply are never interleaved
+  // with another reply's.
+  qv_ble_core::Runtime runtime_{{.name = "headband", .workers = 1}};
 };
 
 }  // namespace restiva_test

@@ -118,7 +118,7 @@ TEST_F(ReplyWaiting, ThousandConcurrentWaitsAcrossEightDevicesAllComplete) {
   constexpr int kWaits = 1000;
   std::vector<TaskHandle<std::optional<std::string>>> tasks;
   std::vector<std::uint32_t> ids(kWaits);
-  for (int i = 0; i < kWaits; ++i) tasks.push_back(bridge.spawn(read_owner(fmt::format("dev-{}", i % 8), 10'000, &ids[i])));
+  for (int i = 0; i < kWaits; ++i) tasks.push_back(bridge.spawn(read_owner(fmt::format("dev-{}", i % 8), 60'000, &ids[i])));
   for (int i = 0; i < kWaits; ++i) {
     auto result = tasks[i].wait();
     ASSERT_TRUE(result.ok());

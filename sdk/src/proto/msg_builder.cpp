@@ -8,23 +8,36 @@ namespace {
 
 constinit restiva::log::Target LOG{"restiva_sdk::proto::msg_builder"};
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-  std::array<std::uint16_t, 256> table{};
+// Slicing-by-8 tables of the reflected polynomial 0xA001: TABLES[0] is the usual byte table;
+// TABLES[k][i] is the CRC of byte i followed by k zero bytes, so eight bytes fold in one step.
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (unsigned i = 0; i < 256; ++i) {
     std::uint16_t crc = static_cast<std::uint16_t>(i);
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    table[i] = crc;
+    t[0][i] = crc;
   }
-  return table;
+  for (std::size_t k = 1; k < 8; ++k)
+    for (unsigned i = 0; i < 256; ++i) t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff]);
+  return t;
 }
 
-constexpr auto CRC_TABLE = make_crc_table();
+constexpr CrcTables CRC_TABLES = make_crc_tables();
 
 }  // namespace
 
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) {
+  const auto& t = CRC_TABLES;
   std::uint16_t crc = 0xFFFF;
-  for (const std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ CRC_TABLE[(crc ^ b) & 0xff]);
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    crc = static_cast<std::uint16_t>(t[7][(p[0] ^ crc) & 0xff] ^ t[6][(p[1] ^ (crc >> 8)) & 0xff] ^ t[5][p[2]] ^
+                                     t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+  }
+  for (; n > 0; --n, ++p) crc = static_cast<std::uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xff]);
   return crc;
 }
 
