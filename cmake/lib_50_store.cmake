@@ -3,6 +3,7 @@ restiva_library(restiva_store
   SOURCES
     ${RESTIVA_ROOT}/sdk/src/model/sqlite.cpp
     ${RESTIVA_ROOT}/sdk/src/upload/https_client.cpp
+    ${RESTIVA_ROOT}/sdk/src/upload/object_name.cpp
     ${RESTIVA_ROOT}/sdk/src/upload/oss.cpp
     ${RESTIVA_ROOT}/sdk/src/upload/oss_uploader.cpp
     ${RESTIVA_ROOT}/sdk/src/upload/record_file.cpp

@@ -16,6 +16,7 @@
 
 #include "model/sqlite.hpp"
 #include "qv-ble-core/src/runtime.hpp"
+#include "upload/object_name.hpp"
 #include "upload/oss.hpp"
 #include "upload/oss_uploader.hpp"
 #include "upload/record_file.hpp"
