@@ -85,108 +85,130 @@ bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
   return true;
 }
 
+// The read position travels through the calls as a value (kept in a register on the hot path);
+// every step returns the position behind what it read, or nullptr after recording the error.
+using Pos = const std::uint8_t*;
+
 class Decoder {
  public:
-  Decoder(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+  explicit Decoder(Pos end) : end_(end) {}
 
-  // Reads fields up to `limit` into `message`; `budget` is the budget of this message.
-  bool merge_fields(const MessageDesc& desc, void* message, const std::uint8_t* limit, int budget) {
-    while (p_ < limit) {
-      std::uint32_t tag, wire_type;
-      if (!read_key(tag, wire_type)) return false;
+  // Reads fields from `p` up to `limit` into `message`; `budget` is the budget of this message.
+  Pos merge_fields(const MessageDesc& desc, void* message, Pos p, Pos limit, int budget) {
+    while (p < limit) {
+      std::uint32_t tag = 0, wire_type = 0;
+      if (!(p = read_key(p, tag, wire_type))) return nullptr;
       const FieldDesc* f = desc.find(tag);
       if (!f) {
-        if (!skip(tag, wire_type, budget)) return false;
+        if (!(p = skip(p, tag, wire_type, budget))) return nullptr;
         continue;
       }
-      if (!merge_field(*f, message, wire_type, budget)) {
+      if (!(p = merge_field(*f, message, p, wire_type, budget))) {
         error_->push(desc.name, f->name);
-        return false;
+        return nullptr;
       }
     }
-    return true;
+    return p;
   }
 
   MessageDecodeError take_error() { return std::move(*error_); }
 
  private:
-  bool fail(std::string description) {
+  [[gnu::noinline]] Pos fail(std::string description) {
     error_.emplace(std::move(description));
-    return false;
+    return nullptr;
   }
 
-  bool wrong_wire_type(std::uint32_t got, std::uint32_t expected) {
+  [[gnu::noinline]] Pos wrong_wire_type(std::uint32_t got, std::uint32_t expected) {
     return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(got), wire_type_name(expected)));
   }
 
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  std::size_t remaining(Pos p) const { return static_cast<std::size_t>(end_ - p); }
 
-  bool read_varint(std::uint64_t& value) {
-    if (p_ < end_ && *p_ < 0x80) [[likely]] {
-      value = *p_++;
-      return true;
+  // One- and two-byte varints inline, the rest out of line.
+  [[gnu::always_inline]] Pos read_varint(Pos p, std::uint64_t& value) {
+    if (end_ - p >= 2) [[likely]] {
+      const std::uint64_t b0 = p[0];
+      if (b0 < 0x80) {
+        value = b0;
+        return p + 1;
+      }
+      const std::uint64_t b1 = p[1];
+      if (b1 < 0x80) {
+        value = (b0 & 0x7F) | b1 << 7;
+        return p + 2;
+      }
     }
-    return read_varint_slow(value);
+    return read_varint_slow(p, value);
   }
 
-  bool read_varint_slow(std::uint64_t& value) {
+  [[gnu::noinline]] Pos read_varint_slow(Pos p, std::uint64_t& value) {
     std::uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return fail("invalid varint");
-      const std::uint8_t b = *p_++;
+      if (p == end_) return fail("invalid varint");
+      const std::uint8_t b = *p++;
       if (i == 9 && b > 1) return fail("invalid varint");
       v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
       if (b < 0x80) {
         value = v;
-        return true;
+        return p;
       }
     }
     return fail("invalid varint");  // unreachable: a 10th byte of 0 or 1 ends the varint
   }
 
-  bool read_key(std::uint32_t& tag, std::uint32_t& wire_type) {
+  [[gnu::always_inline]] Pos read_key(Pos p, std::uint32_t& tag, std::uint32_t& wire_type) {
     std::uint64_t key;
-    if (!read_varint(key)) return false;
-    if (key > 0xFFFFFFFFu) return fail(fmt::format("invalid key value: {}", key));
+    if (!(p = read_varint(p, key))) return nullptr;
+    if (key > 0xFFFFFFFFu) [[unlikely]] return fail(fmt::format("invalid key value: {}", key));
     wire_type = static_cast<std::uint32_t>(key & 7);
-    if (wire_type > FIXED32) return fail(fmt::format("invalid wire type value: {}", wire_type));
+    if (wire_type > FIXED32) [[unlikely]] return fail(fmt::format("invalid wire type value: {}", wire_type));
     tag = static_cast<std::uint32_t>(key >> 3);
-    if (tag == 0) return fail("invalid tag value: 0");
-    return true;
+    if (tag == 0) [[unlikely]] return fail("invalid tag value: 0");
+    return p;
   }
 
   // A length prefix and the end of what it covers; the length must fit the input.
-  bool read_length(const std::uint8_t*& limit) {
+  [[gnu::always_inline]] Pos read_length(Pos p, Pos& limit) {
     std::uint64_t len;
-    if (!read_varint(len)) return false;
-    if (len > remaining()) return fail("buffer underflow");
-    limit = p_ + len;
-    return true;
+    if (!(p = read_varint(p, len))) return nullptr;
+    if (len > remaining(p)) [[unlikely]] return fail("buffer underflow");
+    limit = p + len;
+    return p;
   }
 
-  bool read_float(float& value) {
-    if (remaining() < 4) return fail("buffer underflow");
-    std::uint32_t bits = static_cast<std::uint32_t>(p_[0]) | static_cast<std::uint32_t>(p_[1]) << 8 |
-                         static_cast<std::uint32_t>(p_[2]) << 16 | static_cast<std::uint32_t>(p_[3]) << 24;
+  [[gnu::always_inline]] Pos read_float(Pos p, float& value) {
+    if (remaining(p) < 4) [[unlikely]] return fail("buffer underflow");
+    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
     std::memcpy(&value, &bits, 4);
-    p_ += 4;
-    return true;
+    return p + 4;
   }
 
-  bool read_bytes(std::vector<std::uint8_t>& out) {
-    const std::uint8_t* limit;
-    if (!read_length(limit)) return false;
-    out.assign(p_, limit);
-    p_ = limit;
-    return true;
+  Pos read_bytes(Pos p, std::vector<std::uint8_t>& out) {
+    Pos limit = nullptr;
+    if (!(p = read_length(p, limit))) return nullptr;
+    out.assign(p, limit);
+    return limit;
   }
 
-  bool skip(std::uint32_t tag, std::uint32_t wire_type, int budget) {
+  Pos read_string(Pos p, std::string& out) {
+    Pos limit = nullptr;
+    if (!(p = read_length(p, limit))) return nullptr;
+    if (!valid_utf8(p, limit)) {
+      out.clear();
+      return fail("invalid string value: data is not UTF-8 encoded");
+    }
+    out.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(limit - p));
+    return limit;
+  }
+
+  Pos skip(Pos p, std::uint32_t tag, std::uint32_t wire_type, int budget) {
     if (budget <= 0) return fail("recursion limit reached");
     std::uint64_t len = 0;
     switch (wire_type) {
       case VARINT:
-        return read_varint(len);
+        return read_varint(p, len);
       case FIXED64:
         len = 8;
         break;
@@ -194,123 +216,113 @@ class Decoder {
         len = 4;
         break;
       case LEN:
-        if (!read_varint(len)) return false;
+        if (!(p = read_varint(p, len))) return nullptr;
         break;
       case START_GROUP:
         for (;;) {
-          std::uint32_t inner_tag, inner_wire_type;
-          if (!read_key(inner_tag, inner_wire_type)) return false;
-          if (inner_wire_type == END_GROUP) {
-            if (inner_tag != tag) return fail("unexpected end group tag");
-            return true;
-          }
-          if (!skip(inner_tag, inner_wire_type, budget - 1)) return false;
+          std::uint32_t inner_tag = 0, inner_wire_type = 0;
+          if (!(p = read_key(p, inner_tag, inner_wire_type))) return nullptr;
+          if (inner_wire_type == END_GROUP) return inner_tag == tag ? p : fail("unexpected end group tag");
+          if (!(p = skip(p, inner_tag, inner_wire_type, budget - 1))) return nullptr;
         }
       default:  // END_GROUP on its own
         return fail("unexpected end group tag");
     }
-    if (len > remaining()) return fail("buffer underflow");
-    p_ += len;
-    return true;
+    if (len > remaining(p)) return fail("buffer underflow");
+    return p + len;
   }
 
   // A nested message occurrence: length, body, exact end. `budget` is the carrier's.
-  bool merge_nested(const MessageDesc& desc, void* message, int budget) {
-    if (budget <= 0) return fail("recursion limit reached");
-    const std::uint8_t* limit;
-    if (!read_length(limit)) return false;
-    if (!merge_fields(desc, message, limit, budget - 1)) return false;
-    if (p_ != limit) return fail("delimited length exceeded");
-    return true;
+  [[gnu::always_inline]] Pos merge_nested(const MessageDesc& desc, void* message, Pos p, int budget) {
+    if (budget <= 0) [[unlikely]] return fail("recursion limit reached");
+    Pos limit = nullptr;
+    if (!(p = read_length(p, limit))) return nullptr;
+    if (!(p = merge_fields(desc, message, p, limit, budget - 1))) return nullptr;
+    if (p != limit) [[unlikely]] return fail("delimited length exceeded");
+    return p;
   }
 
-  // A packed run of `read_one` values.
+  // A packed run of values, each read by `read_one(p)`.
   template <class ReadOne>
-  bool merge_packed(ReadOne read_one) {
-    const std::uint8_t* limit;
-    if (!read_length(limit)) return false;
-    while (p_ < limit)
-      if (!read_one()) return false;
-    if (p_ != limit) return fail("delimited length exceeded");
-    return true;
+  [[gnu::always_inline]] Pos merge_packed(Pos p, ReadOne read_one) {
+    Pos limit = nullptr;
+    if (!(p = read_length(p, limit))) return nullptr;
+    while (p < limit)
+      if (!(p = read_one(p))) return nullptr;
+    if (p != limit) return fail("delimited length exceeded");
+    return p;
   }
 
   template <class T>
-  bool merge_repeated_varint(std::vector<T>& values, std::uint32_t wire_type) {
-    auto read_one = [&] {
+  [[gnu::always_inline]] Pos merge_repeated_varint(std::vector<T>& values, Pos p, std::uint32_t wire_type) {
+    auto read_one = [&](Pos q) -> Pos {
       std::uint64_t v;
-      if (!read_varint(v)) return false;
+      if (!(q = read_varint(q, v))) return nullptr;
       values.push_back(static_cast<T>(static_cast<std::uint32_t>(v)));
-      return true;
+      return q;
     };
-    if (wire_type == LEN) return merge_packed(read_one);
+    if (wire_type == LEN) return merge_packed(p, read_one);
     if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
-    return read_one();
+    return read_one(p);
   }
 
-  bool merge_field(const FieldDesc& f, void* message, std::uint32_t wire_type, int budget) {
+  [[gnu::always_inline]] Pos merge_field(const FieldDesc& f, void* message, Pos p, std::uint32_t wire_type, int budget) {
     std::uint64_t v;
     switch (f.kind) {
       case Kind::U32:
+        if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
+        if (!(p = read_varint(p, v))) return nullptr;
+        member<std::uint32_t>(message, f) = static_cast<std::uint32_t>(v);
+        return p;
       case Kind::I32:
       case Kind::ENUM:
+        if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
+        if (!(p = read_varint(p, v))) return nullptr;
+        member<std::int32_t>(message, f) = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        return p;
       case Kind::U64:
+        if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
+        return read_varint(p, member<std::uint64_t>(message, f));
       case Kind::BOOL:
         if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
-        if (!read_varint(v)) return false;
-        switch (f.kind) {
-          case Kind::U32: member<std::uint32_t>(message, f) = static_cast<std::uint32_t>(v); break;
-          case Kind::U64: member<std::uint64_t>(message, f) = v; break;
-          case Kind::BOOL: member<bool>(message, f) = v != 0; break;
-          default: member<std::int32_t>(message, f) = static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); break;
-        }
-        return true;
+        if (!(p = read_varint(p, v))) return nullptr;
+        member<bool>(message, f) = v != 0;
+        return p;
       case Kind::FLOAT:
         if (wire_type != FIXED32) return wrong_wire_type(wire_type, FIXED32);
-        return read_float(member<float>(message, f));
-      case Kind::STRING: {
+        return read_float(p, member<float>(message, f));
+      case Kind::STRING:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        const std::uint8_t* limit;
-        auto& s = member<std::string>(message, f);
-        if (!read_length(limit)) return false;
-        if (!valid_utf8(p_, limit)) {
-          s.clear();
-          return fail("invalid string value: data is not UTF-8 encoded");
-        }
-        s.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(limit - p_));
-        p_ = limit;
-        return true;
-      }
+        return read_string(p, member<std::string>(message, f));
       case Kind::BYTES:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return read_bytes(member<std::vector<std::uint8_t>>(message, f));
+        return read_bytes(p, member<std::vector<std::uint8_t>>(message, f));
       case Kind::REP_BYTES:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return read_bytes(member<std::vector<std::vector<std::uint8_t>>>(message, f).emplace_back());
+        return read_bytes(p, member<std::vector<std::vector<std::uint8_t>>>(message, f).emplace_back());
       case Kind::MSG:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return merge_nested(*f.message, f.message->emplace(&member<char>(message, f)), budget);
+        return merge_nested(*f.message, f.message->emplace(&member<char>(message, f)), p, budget);
       case Kind::REP_MSG:
         // The whole decode fails with the element, so appending first loses nothing.
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return merge_nested(*f.message, f.message->append(&member<char>(message, f)), budget);
+        return merge_nested(*f.message, f.message->append(&member<char>(message, f)), p, budget);
       case Kind::REP_U32:
-        return merge_repeated_varint(member<std::vector<std::uint32_t>>(message, f), wire_type);
+        return merge_repeated_varint(member<std::vector<std::uint32_t>>(message, f), p, wire_type);
       case Kind::REP_ENUM:
-        return merge_repeated_varint(member<std::vector<std::int32_t>>(message, f), wire_type);
+        return merge_repeated_varint(member<std::vector<std::int32_t>>(message, f), p, wire_type);
       case Kind::REP_FLOAT: {
         auto& values = member<std::vector<float>>(message, f);
-        auto read_one = [&] { return read_float(values.emplace_back()); };
-        if (wire_type == LEN) return merge_packed(read_one);
+        auto read_one = [&](Pos q) { return read_float(q, values.emplace_back()); };
+        if (wire_type == LEN) return merge_packed(p, read_one);
         if (wire_type != FIXED32) return wrong_wire_type(wire_type, FIXED32);
-        return read_one();
+        return read_one(p);
       }
     }
-    return true;
+    return p;
   }
 
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
+  const Pos end_;
   std::optional<MessageDecodeError> error_;
 };
 
@@ -495,8 +507,10 @@ std::uint8_t* put_field(std::uint8_t* out, const FieldDesc& f, const void* messa
 
 std::optional<MessageDecodeError> merge_message(const MessageDesc& desc, void* message,
                                                 std::span<const std::uint8_t> bytes) {
-  Decoder decoder(bytes.data(), bytes.data() + bytes.size());
-  if (decoder.merge_fields(desc, message, bytes.data() + bytes.size(), TOP_LEVEL_BUDGET)) return std::nullopt;
+  if (bytes.empty()) return std::nullopt;  // (its data() may be the null position)
+  const Pos end = bytes.data() + bytes.size();
+  Decoder decoder(end);
+  if (decoder.merge_fields(desc, message, bytes.data(), end, TOP_LEVEL_BUDGET)) return std::nullopt;
   return decoder.take_error();
 }
 

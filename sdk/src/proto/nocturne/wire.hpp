@@ -57,6 +57,8 @@ class [[nodiscard]] DecodeResult {
  public:
   DecodeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   DecodeResult(MessageDecodeError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // A default T built in place, for a decoder to fill.
+  explicit DecodeResult(std::in_place_t) : v_(std::in_place_index<0>) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -171,9 +173,9 @@ void append_field(std::uint32_t tag, const MessageDesc& desc, const void* messag
 // Typed front ends for the schema's structs (each has `static const MessageDesc& schema()`).
 template <class M>
 DecodeResult<M> decode(std::span<const std::uint8_t> bytes) {
-  M message;
-  if (auto error = merge_message(M::schema(), &message, bytes)) return std::move(*error);
-  return message;
+  DecodeResult<M> result(std::in_place);  // decoded in place: these structs are large
+  if (auto error = merge_message(M::schema(), &result.value(), bytes)) result = DecodeResult<M>(std::move(*error));
+  return result;
 }
 
 template <class M>
