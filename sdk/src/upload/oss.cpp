@@ -123,16 +123,19 @@ class RemoveOnExit {
   std::string path_;
 };
 
-// The checksum of the newest upload of this file of the record, if any.
-restiva::Result<std::optional<std::string>> uploaded_checksum(model::Connection& db, std::uint32_t record_id,
-                                                              const std::string& path) {
-  auto stmt = db.prepare(SELECT_UPLOAD_SQL);
+// The file's fingerprint, or none when the newest upload of this file of the record holds it.
+restiva::Result<std::optional<Fingerprint>> fingerprint_if_changed(std::uint32_t record_id, const std::string& path) {
+  auto db = model::open_db_connection();
+  if (!db) return std::move(db).take_error();
+  auto fingerprint = file_fingerprint(path);
+  if (!fingerprint) return std::move(fingerprint).take_error();
+  auto stmt = db->prepare(SELECT_UPLOAD_SQL);
   if (!stmt) return std::move(stmt).take_error();
   if (auto bound = stmt->bind_all(record_id, std::string_view(path)); !bound) return std::move(bound).take_error();
   auto row = stmt->step();
   if (!row) return std::move(row).take_error();
-  if (!row.value()) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_text(1));
+  if (row.value() && stmt->column_text(1) == fingerprint->text) return std::optional<Fingerprint>();
+  return std::optional<Fingerprint>(std::move(fingerprint).value());
 }
 
 struct Body {
@@ -185,19 +188,12 @@ restiva::Result<void> upload_record_now(std::uint32_t record_id) {
       {reinterpret_cast<const std::uint8_t*>(content->data()), content->size()});
   if (!record) return restiva::Error{record.error().to_string()};
 
-  // The fingerprint of the content about to be sent: a file rewritten during the upload
-  // then differs from it and is sent again by its next upload.
-  std::optional<Fingerprint> fingerprint;
-  {
-    auto db = model::open_db_connection();
-    if (!db) return std::move(db).take_error();
-    auto taken = file_fingerprint(path);
-    if (!taken) return std::move(taken).take_error();
-    fingerprint = std::move(taken).value();
-    auto earlier = uploaded_checksum(*db, record_id, path);
-    if (!earlier) return std::move(earlier).take_error();
-    if (*earlier == fingerprint->text) return {};  // unchanged since its last upload
-  }
+  // Taken before the body is read: a file rewritten during the upload then differs from what
+  // is stored and is sent again by its next upload.
+  auto changed = fingerprint_if_changed(record_id, path);
+  if (!changed) return std::move(changed).take_error();
+  if (!changed.value()) return {};  // unchanged since its last upload
+  const Fingerprint& fingerprint = *changed.value();
 
   const std::string key = object_key(*record, record_id, time_tag(record->begin_event_timestamp), user_agent(),
                                      anonymous_number());
@@ -212,8 +208,8 @@ restiva::Result<void> upload_record_now(std::uint32_t record_id) {
 
   auto db = model::open_db_connection();
   if (!db) return std::move(db).take_error();
-  return db->run(INSERT_UPLOAD_SQL, record_id, std::string_view(path), fingerprint->size, fingerprint->mtime,
-                 std::string_view(fingerprint->text), std::string_view(key));
+  return db->run(INSERT_UPLOAD_SQL, record_id, std::string_view(path), fingerprint.size, fingerprint.mtime,
+                 std::string_view(fingerprint.text), std::string_view(key));
 }
 
 }  // namespace
