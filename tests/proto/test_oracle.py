@@ -25,6 +25,9 @@ MALFORMED_PER_TYPE = 800
 
 pb = load()
 
+# protobuf's C++ backend only warns on some malformed input: such a warning fails the test.
+pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
+
 UINT32_EDGES = (0, 1, 127, 128, 300, 16383, 16384, 2**31 - 1, 2**31, 2**32 - 1)
 INT32_EDGES = (0, 1, -1, 127, -128, 2**31 - 1, -(2**31))
 UINT64_EDGES = (0, 1, 2**32, 2**63, 2**64 - 1)
@@ -211,7 +214,6 @@ def test_valid_messages_have_protobufs_json_view(corpus):
         check_json(type_name, message, parse_ok(line)[1])
 
 
-@pytest.mark.filterwarnings("error::RuntimeWarning")
 def test_what_we_decode_from_malformed_input_protobuf_decodes_alike(corpus):
     rng = random.Random(7)
     inputs = []
