@@ -95,10 +95,15 @@ class Decoder {
 
   // Reads fields from `p` up to `limit` into `message`; `budget` is the budget of this message.
   Pos merge_fields(const MessageDesc& desc, void* message, Pos p, Pos limit, int budget) {
+    // The lookup table in locals: stores into the message may not be assumed to leave desc alone.
+    const std::uint8_t* const by_tag = desc.field_by_tag.data();
+    const std::size_t tags = desc.field_by_tag.size();
+    const FieldDesc* const fields = desc.fields.data();
     while (p < limit) {
       std::uint32_t tag = 0, wire_type = 0;
       if (!(p = read_key(p, tag, wire_type))) return nullptr;
-      const FieldDesc* f = desc.find(tag);
+      const std::uint8_t index = tag < tags ? by_tag[tag] : 0;
+      const FieldDesc* f = index ? &fields[index - 1] : nullptr;
       if (!f) {
         if (!(p = skip(p, tag, wire_type, budget))) return nullptr;
         continue;
@@ -319,7 +324,7 @@ class Decoder {
         return read_one(p);
       }
     }
-    return p;
+    __builtin_unreachable();
   }
 
   const Pos end_;
