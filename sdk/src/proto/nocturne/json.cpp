@@ -13,11 +13,6 @@
 namespace restiva_sdk::proto::nocturne {
 namespace {
 
-template <class T>
-const T& member(const void* message, const FieldDesc& f) {
-  return *reinterpret_cast<const T*>(static_cast<const char*>(message) + f.offset);
-}
-
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
@@ -142,26 +137,6 @@ class JsonWriter {
   }
 
  private:
-  static bool is_default(const FieldDesc& f, const void* message) {
-    switch (f.kind) {
-      case Kind::U32: return member<std::uint32_t>(message, f) == 0;
-      case Kind::I32:
-      case Kind::ENUM: return member<std::int32_t>(message, f) == 0;
-      case Kind::U64: return member<std::uint64_t>(message, f) == 0;
-      case Kind::BOOL: return !member<bool>(message, f);
-      case Kind::FLOAT: return member<float>(message, f) == 0.0f;
-      case Kind::STRING: return member<std::string>(message, f).empty();
-      case Kind::BYTES: return member<std::vector<std::uint8_t>>(message, f).empty();
-      case Kind::MSG: return f.message->get(&member<char>(message, f)) == nullptr;
-      case Kind::REP_MSG: return f.message->elements(&member<char>(message, f)).second == 0;
-      case Kind::REP_U32: return member<std::vector<std::uint32_t>>(message, f).empty();
-      case Kind::REP_ENUM: return member<std::vector<std::int32_t>>(message, f).empty();
-      case Kind::REP_FLOAT: return member<std::vector<float>>(message, f).empty();
-      case Kind::REP_BYTES: return member<std::vector<std::vector<std::uint8_t>>>(message, f).empty();
-    }
-    return true;
-  }
-
   bool write_enum(const EnumDesc& e, std::int32_t value) {
     const auto name = enum_value_name(e, value);
     if (!name) {
@@ -185,21 +160,21 @@ class JsonWriter {
 
   bool write_value(const FieldDesc& f, const void* message) {
     switch (f.kind) {
-      case Kind::U32: out += std::to_string(member<std::uint32_t>(message, f)); return true;
-      case Kind::I32: out += std::to_string(member<std::int32_t>(message, f)); return true;
-      case Kind::ENUM: return write_enum(*f.enumeration, member<std::int32_t>(message, f));
+      case Kind::U32: out += std::to_string(field_ref<std::uint32_t>(message, f)); return true;
+      case Kind::I32: out += std::to_string(field_ref<std::int32_t>(message, f)); return true;
+      case Kind::ENUM: return write_enum(*f.enumeration, field_ref<std::int32_t>(message, f));
       case Kind::U64:
         out += '"';
-        out += std::to_string(member<std::uint64_t>(message, f));
+        out += std::to_string(field_ref<std::uint64_t>(message, f));
         out += '"';
         return true;
       case Kind::BOOL: out += "true"; return true;
-      case Kind::FLOAT: append_float(out, member<float>(message, f)); return true;
-      case Kind::STRING: append_escaped(out, member<std::string>(message, f)); return true;
-      case Kind::BYTES: append_base64(out, member<std::vector<std::uint8_t>>(message, f)); return true;
-      case Kind::MSG: return write_message(*f.message, f.message->get(&member<char>(message, f)));
+      case Kind::FLOAT: append_float(out, field_ref<float>(message, f)); return true;
+      case Kind::STRING: append_escaped(out, field_ref<std::string>(message, f)); return true;
+      case Kind::BYTES: append_base64(out, field_ref<std::vector<std::uint8_t>>(message, f)); return true;
+      case Kind::MSG: return write_message(*f.message, f.message->get(&field_ref<char>(message, f)));
       case Kind::REP_MSG: {
-        const auto [data, count] = f.message->elements(&member<char>(message, f));
+        const auto [data, count] = f.message->elements(&field_ref<char>(message, f));
         out += '[';
         for (std::size_t i = 0; i < count; ++i) {
           if (i) out += ',';
@@ -209,20 +184,20 @@ class JsonWriter {
         return true;
       }
       case Kind::REP_U32:
-        return write_array(member<std::vector<std::uint32_t>>(message, f), [&](std::uint32_t v) {
+        return write_array(field_ref<std::vector<std::uint32_t>>(message, f), [&](std::uint32_t v) {
           out += std::to_string(v);
           return true;
         });
       case Kind::REP_ENUM:
-        return write_array(member<std::vector<std::int32_t>>(message, f),
+        return write_array(field_ref<std::vector<std::int32_t>>(message, f),
                            [&](std::int32_t v) { return write_enum(*f.enumeration, v); });
       case Kind::REP_FLOAT:
-        return write_array(member<std::vector<float>>(message, f), [&](float v) {
+        return write_array(field_ref<std::vector<float>>(message, f), [&](float v) {
           append_float(out, v);
           return true;
         });
       case Kind::REP_BYTES:
-        return write_array(member<std::vector<std::vector<std::uint8_t>>>(message, f), [&](const auto& b) {
+        return write_array(field_ref<std::vector<std::vector<std::uint8_t>>>(message, f), [&](const auto& b) {
           append_base64(out, b);
           return true;
         });

@@ -149,6 +149,38 @@ struct MessageDesc {
   }
 };
 
+// The member that `f` describes inside `*message`, as the type of f.kind's table row above.
+template <class T>
+T& field_ref(void* message, const FieldDesc& f) {
+  return *reinterpret_cast<T*>(static_cast<char*>(message) + f.offset);
+}
+template <class T>
+const T& field_ref(const void* message, const FieldDesc& f) {
+  return *reinterpret_cast<const T*>(static_cast<const char*>(message) + f.offset);
+}
+
+// Whether the member is at its default, so that it is neither written nor shown: 0, false, a
+// float equal to 0 (-0.0 included, NaN not), empty text, bytes or list, an absent message.
+inline bool is_default(const FieldDesc& f, const void* message) {
+  switch (f.kind) {
+    case Kind::U32: return field_ref<std::uint32_t>(message, f) == 0;
+    case Kind::I32:
+    case Kind::ENUM: return field_ref<std::int32_t>(message, f) == 0;
+    case Kind::U64: return field_ref<std::uint64_t>(message, f) == 0;
+    case Kind::BOOL: return !field_ref<bool>(message, f);
+    case Kind::FLOAT: return field_ref<float>(message, f) == 0.0f;
+    case Kind::STRING: return field_ref<std::string>(message, f).empty();
+    case Kind::BYTES: return field_ref<std::vector<std::uint8_t>>(message, f).empty();
+    case Kind::MSG: return f.message->get(&field_ref<char>(message, f)) == nullptr;
+    case Kind::REP_MSG: return f.message->elements(&field_ref<char>(message, f)).second == 0;
+    case Kind::REP_U32: return field_ref<std::vector<std::uint32_t>>(message, f).empty();
+    case Kind::REP_ENUM: return field_ref<std::vector<std::int32_t>>(message, f).empty();
+    case Kind::REP_FLOAT: return field_ref<std::vector<float>>(message, f).empty();
+    case Kind::REP_BYTES: return field_ref<std::vector<std::vector<std::uint8_t>>>(message, f).empty();
+  }
+  return true;
+}
+
 // ---- The generic engine ---------------------------------------------------------------------
 
 // Nesting budget of a top-level message (each nested level has one less).
