@@ -41,16 +41,6 @@ namespace {
 
 enum WireType : std::uint32_t { VARINT = 0, FIXED64 = 1, LEN = 2, START_GROUP = 3, END_GROUP = 4, FIXED32 = 5 };
 
-template <class T>
-T& member(void* message, const FieldDesc& f) {
-  return *reinterpret_cast<T*>(static_cast<char*>(message) + f.offset);
-}
-
-template <class T>
-const T& member(const void* message, const FieldDesc& f) {
-  return *reinterpret_cast<const T*>(static_cast<const char*>(message) + f.offset);
-}
-
 // ---- Decoding -----------------------------------------------------------------------------------
 
 // UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -277,47 +267,47 @@ class Decoder {
       case Kind::U32:
         if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
         if (!(p = read_varint(p, v))) return nullptr;
-        member<std::uint32_t>(message, f) = static_cast<std::uint32_t>(v);
+        field_ref<std::uint32_t>(message, f) = static_cast<std::uint32_t>(v);
         return p;
       case Kind::I32:
       case Kind::ENUM:
         if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
         if (!(p = read_varint(p, v))) return nullptr;
-        member<std::int32_t>(message, f) = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        field_ref<std::int32_t>(message, f) = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         return p;
       case Kind::U64:
         if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
-        return read_varint(p, member<std::uint64_t>(message, f));
+        return read_varint(p, field_ref<std::uint64_t>(message, f));
       case Kind::BOOL:
         if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
         if (!(p = read_varint(p, v))) return nullptr;
-        member<bool>(message, f) = v != 0;
+        field_ref<bool>(message, f) = v != 0;
         return p;
       case Kind::FLOAT:
         if (wire_type != FIXED32) return wrong_wire_type(wire_type, FIXED32);
-        return read_float(p, member<float>(message, f));
+        return read_float(p, field_ref<float>(message, f));
       case Kind::STRING:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return read_string(p, member<std::string>(message, f));
+        return read_string(p, field_ref<std::string>(message, f));
       case Kind::BYTES:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return read_bytes(p, member<std::vector<std::uint8_t>>(message, f));
+        return read_bytes(p, field_ref<std::vector<std::uint8_t>>(message, f));
       case Kind::REP_BYTES:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return read_bytes(p, member<std::vector<std::vector<std::uint8_t>>>(message, f).emplace_back());
+        return read_bytes(p, field_ref<std::vector<std::vector<std::uint8_t>>>(message, f).emplace_back());
       case Kind::MSG:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return merge_nested(*f.message, f.message->emplace(&member<char>(message, f)), p, budget);
+        return merge_nested(*f.message, f.message->emplace(&field_ref<char>(message, f)), p, budget);
       case Kind::REP_MSG:
         // The whole decode fails with the element, so appending first loses nothing.
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return merge_nested(*f.message, f.message->append(&member<char>(message, f)), p, budget);
+        return merge_nested(*f.message, f.message->append(&field_ref<char>(message, f)), p, budget);
       case Kind::REP_U32:
-        return merge_repeated_varint(member<std::vector<std::uint32_t>>(message, f), p, wire_type);
+        return merge_repeated_varint(field_ref<std::vector<std::uint32_t>>(message, f), p, wire_type);
       case Kind::REP_ENUM:
-        return merge_repeated_varint(member<std::vector<std::int32_t>>(message, f), p, wire_type);
+        return merge_repeated_varint(field_ref<std::vector<std::int32_t>>(message, f), p, wire_type);
       case Kind::REP_FLOAT: {
-        auto& values = member<std::vector<float>>(message, f);
+        auto& values = field_ref<std::vector<float>>(message, f);
         auto read_one = [&](Pos q) { return read_float(q, values.emplace_back()); };
         if (wire_type == LEN) return merge_packed(p, read_one);
         if (wire_type != FIXED32) return wrong_wire_type(wire_type, FIXED32);
@@ -383,44 +373,44 @@ std::size_t delimited_len(std::uint32_t tag, std::size_t body) { return key_len(
 // Visits the elements of a repeated message field.
 template <class Visit>
 void for_each_element(const FieldDesc& f, const void* message, Visit visit) {
-  const auto [data, count] = f.message->elements(&member<char>(message, f));
+  const auto [data, count] = f.message->elements(&field_ref<char>(message, f));
   for (std::size_t i = 0; i < count; ++i) visit(static_cast<const char*>(data) + i * f.message->size);
 }
 
 std::size_t field_len(const FieldDesc& f, const void* message) {
   switch (f.kind) {
     case Kind::U32: {
-      const auto v = member<std::uint32_t>(message, f);
+      const auto v = field_ref<std::uint32_t>(message, f);
       return v ? key_len(f.tag) + varint_len(v) : 0;
     }
     case Kind::I32:
     case Kind::ENUM: {
-      const auto v = member<std::int32_t>(message, f);
+      const auto v = field_ref<std::int32_t>(message, f);
       return v ? key_len(f.tag) + varint_len(widen(v)) : 0;
     }
     case Kind::U64: {
-      const auto v = member<std::uint64_t>(message, f);
+      const auto v = field_ref<std::uint64_t>(message, f);
       return v ? key_len(f.tag) + varint_len(v) : 0;
     }
     case Kind::BOOL:
-      return member<bool>(message, f) ? key_len(f.tag) + 1 : 0;
+      return field_ref<bool>(message, f) ? key_len(f.tag) + 1 : 0;
     case Kind::FLOAT:
-      return member<float>(message, f) != 0.0f ? key_len(f.tag) + 4 : 0;
+      return field_ref<float>(message, f) != 0.0f ? key_len(f.tag) + 4 : 0;
     case Kind::STRING: {
-      const auto& s = member<std::string>(message, f);
+      const auto& s = field_ref<std::string>(message, f);
       return s.empty() ? 0 : delimited_len(f.tag, s.size());
     }
     case Kind::BYTES: {
-      const auto& b = member<std::vector<std::uint8_t>>(message, f);
+      const auto& b = field_ref<std::vector<std::uint8_t>>(message, f);
       return b.empty() ? 0 : delimited_len(f.tag, b.size());
     }
     case Kind::REP_BYTES: {
       std::size_t n = 0;
-      for (const auto& b : member<std::vector<std::vector<std::uint8_t>>>(message, f)) n += delimited_len(f.tag, b.size());
+      for (const auto& b : field_ref<std::vector<std::vector<std::uint8_t>>>(message, f)) n += delimited_len(f.tag, b.size());
       return n;
     }
     case Kind::MSG: {
-      const void* sub = f.message->get(&member<char>(message, f));
+      const void* sub = f.message->get(&field_ref<char>(message, f));
       return sub ? delimited_len(f.tag, encoded_body_len(*f.message, sub)) : 0;
     }
     case Kind::REP_MSG: {
@@ -429,15 +419,15 @@ std::size_t field_len(const FieldDesc& f, const void* message) {
       return n;
     }
     case Kind::REP_U32: {
-      const auto& v = member<std::vector<std::uint32_t>>(message, f);
+      const auto& v = field_ref<std::vector<std::uint32_t>>(message, f);
       return v.empty() ? 0 : delimited_len(f.tag, packed_varints_len(v));
     }
     case Kind::REP_ENUM: {
-      const auto& v = member<std::vector<std::int32_t>>(message, f);
+      const auto& v = field_ref<std::vector<std::int32_t>>(message, f);
       return v.empty() ? 0 : delimited_len(f.tag, packed_varints_len(v));
     }
     case Kind::REP_FLOAT: {
-      const auto& v = member<std::vector<float>>(message, f);
+      const auto& v = field_ref<std::vector<float>>(message, f);
       return v.empty() ? 0 : delimited_len(f.tag, 4 * v.size());
     }
   }
@@ -460,46 +450,46 @@ std::uint8_t* put_message(std::uint8_t* out, std::uint32_t tag, const MessageDes
 std::uint8_t* put_field(std::uint8_t* out, const FieldDesc& f, const void* message) {
   switch (f.kind) {
     case Kind::U32:
-      if (const auto v = member<std::uint32_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), v);
+      if (const auto v = field_ref<std::uint32_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), v);
       break;
     case Kind::I32:
     case Kind::ENUM:
-      if (const auto v = member<std::int32_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), widen(v));
+      if (const auto v = field_ref<std::int32_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), widen(v));
       break;
     case Kind::U64:
-      if (const auto v = member<std::uint64_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), v);
+      if (const auto v = field_ref<std::uint64_t>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), v);
       break;
     case Kind::BOOL:
-      if (member<bool>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), 1);
+      if (field_ref<bool>(message, f)) out = put_varint(put_key(out, f.tag, VARINT), 1);
       break;
     case Kind::FLOAT:
-      if (const float v = member<float>(message, f); v != 0.0f) out = put_float(put_key(out, f.tag, FIXED32), v);
+      if (const float v = field_ref<float>(message, f); v != 0.0f) out = put_float(put_key(out, f.tag, FIXED32), v);
       break;
     case Kind::STRING:
-      if (const auto& s = member<std::string>(message, f); !s.empty()) out = put_delimited(out, f.tag, s.data(), s.size());
+      if (const auto& s = field_ref<std::string>(message, f); !s.empty()) out = put_delimited(out, f.tag, s.data(), s.size());
       break;
     case Kind::BYTES:
-      if (const auto& b = member<std::vector<std::uint8_t>>(message, f); !b.empty())
+      if (const auto& b = field_ref<std::vector<std::uint8_t>>(message, f); !b.empty())
         out = put_delimited(out, f.tag, b.data(), b.size());
       break;
     case Kind::REP_BYTES:
-      for (const auto& b : member<std::vector<std::vector<std::uint8_t>>>(message, f))
+      for (const auto& b : field_ref<std::vector<std::vector<std::uint8_t>>>(message, f))
         out = put_delimited(out, f.tag, b.data(), b.size());
       break;
     case Kind::MSG:
-      if (const void* sub = f.message->get(&member<char>(message, f))) out = put_message(out, f.tag, *f.message, sub);
+      if (const void* sub = f.message->get(&field_ref<char>(message, f))) out = put_message(out, f.tag, *f.message, sub);
       break;
     case Kind::REP_MSG:
       for_each_element(f, message, [&](const void* e) { out = put_message(out, f.tag, *f.message, e); });
       break;
     case Kind::REP_U32:
-      if (const auto& v = member<std::vector<std::uint32_t>>(message, f); !v.empty()) out = put_packed_varints(out, f.tag, v);
+      if (const auto& v = field_ref<std::vector<std::uint32_t>>(message, f); !v.empty()) out = put_packed_varints(out, f.tag, v);
       break;
     case Kind::REP_ENUM:
-      if (const auto& v = member<std::vector<std::int32_t>>(message, f); !v.empty()) out = put_packed_varints(out, f.tag, v);
+      if (const auto& v = field_ref<std::vector<std::int32_t>>(message, f); !v.empty()) out = put_packed_varints(out, f.tag, v);
       break;
     case Kind::REP_FLOAT:
-      if (const auto& v = member<std::vector<float>>(message, f); !v.empty()) {
+      if (const auto& v = field_ref<std::vector<float>>(message, f); !v.empty()) {
         out = put_varint(put_key(out, f.tag, LEN), 4 * v.size());
         for (float x : v) out = put_float(out, x);
       }

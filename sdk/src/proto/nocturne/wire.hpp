@@ -141,12 +141,6 @@ struct MessageDesc {
   const void* (*get)(const void* optional);    // the T of a std::optional<T>, nullptr when absent
   void* (*append)(void* vector);               // appends a default T to a std::vector<T>
   std::pair<const void*, std::size_t> (*elements)(const void* vector);  // data(), size()
-
-  const FieldDesc* find(std::uint32_t tag) const {
-    if (tag >= field_by_tag.size()) return nullptr;
-    const std::uint8_t i = field_by_tag[tag];
-    return i ? &fields[i - 1] : nullptr;
-  }
 };
 
 // The member that `f` describes inside `*message`, as the type of f.kind's table row above.
