@@ -1,0 +1,97 @@
+// libdbus-1 driven by Asio: one private connection to the system bus per `Connection`.
+//
+// Everything that touches the libdbus connection runs on one strand of the executor given at
+// opening: libdbus's watches (one descriptor per fd, on a dup() of it, with the combined read
+// and write interest of its watches), its timeouts (Asio timers, so the reply timeouts of
+// pending calls really fire) and its dispatching. Callers on any task await method calls and
+// signal streams; results are handed back to the caller's own executor.
+//
+// Method calls wait at most `kCallTimeout` (30 s) for the answer and honour the awaiting task's
+// cancellation (the pending call is cancelled). Signals reach `SignalStream`s by match rule;
+// a rule's match is added on the bus (asynchronously) before `subscribe` returns, so a call
+// made afterwards cannot race ahead of the signals it causes. A well-known sender is trusted
+// only in the form of its current owner (`track_owner`): signals from anyone else, including
+// messages addressed to us directly, are dropped. Streams end when the connection closes or
+// drops, and streams of a well-known sender end when that name loses its owner.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "qv-ble-core/src/bluez/message.hpp"
+#include "utils/result.hpp"
+
+namespace qv_ble_core::bluez {
+
+inline constexpr std::chrono::milliseconds kCallTimeout{30000};
+
+// A signal match rule; empty fields match anything. Values must be valid D-Bus names/paths.
+struct MatchRule {
+  std::string sender;
+  std::string interface;
+  std::string member;
+  std::string path;
+  std::string path_namespace;
+  std::string arg0;
+
+  std::string to_string() const;
+  // Whether a signal matches every field but the sender (the connection checks that).
+  bool matches(const Message& msg) const;
+};
+
+class ConnectionCore;
+struct Subscription;
+
+class SignalStream {
+ public:
+  SignalStream(std::shared_ptr<ConnectionCore> core, std::shared_ptr<Subscription> sub);
+  SignalStream(SignalStream&&) noexcept = default;
+  SignalStream& operator=(SignalStream&&) noexcept = default;
+  ~SignalStream();
+
+  // The next matching signal, or std::nullopt once the stream has ended.
+  asio::awaitable<std::optional<Message>> next();
+  // Ends the stream from any thread: a waiting `next()` returns std::nullopt.
+  void close();
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+  std::shared_ptr<Subscription> sub_;
+};
+
+class Connection {
+ public:
+  // A new private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), served on
+  // a strand of `executor`. libdbus's exit-on-disconnect is off.
+  static restiva::Result<std::shared_ptr<Connection>> open_system(asio::any_io_executor executor);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // closes the connection
+
+  // Sends `call` and awaits its answer; an error reply, a timeout or a closed connection is an
+  // error "{D-Bus error name}: {message}".
+  asio::awaitable<restiva::Result<Message>> call(Message call, std::chrono::milliseconds timeout = kCallTimeout);
+
+  // Registers a stream for `rule` and adds its match on the bus.
+  asio::awaitable<restiva::Result<SignalStream>> subscribe(MatchRule rule);
+
+  // Starts following the owner of the well-known `name` (NameOwnerChanged, then GetNameOwner).
+  asio::awaitable<restiva::Result<void>> track_owner(std::string name);
+
+  // Closes the connection (idempotent, any thread): pending calls fail, streams end.
+  void close();
+
+  std::string unique_name() const;
+
+ private:
+  explicit Connection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<ConnectionCore> core_;
+};
+
+}  // namespace qv_ble_core::bluez
