@@ -18,7 +18,3 @@ restiva_library(restiva_store
     ZLIB::ZLIB
 )
 target_compile_definitions(restiva_store PRIVATE RESTIVA_SDK_VERSION="${PROJECT_VERSION}")
-# clang 14 cannot emit -fsanitize=function data for the split parts of a coroutine.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (RESTIVA_FUZZ OR RESTIVA_SANITIZE MATCHES "undefined"))
-  target_compile_options(restiva_store PRIVATE -fno-sanitize=function)
-endif()

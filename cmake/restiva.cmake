@@ -11,6 +11,11 @@ if(RESTIVA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (RESTIVA_FUZZ OR RESTIVA_SANITIZE MATCHES "undefined"))
+  # clang 14 cannot emit -fsanitize=function data for the split parts of a coroutine
+  # ("Cannot represent a difference across sections").
+  add_compile_options(-fno-sanitize=function)
+endif()
 
 function(restiva_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
