@@ -3,9 +3,17 @@
 set(RESTIVA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 cmake_path(NORMAL_PATH RESTIVA_ROOT)
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 recognises C++20 coroutines only on GCC; clang 14 has them too.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+
 if(RESTIVA_SANITIZE)
   add_compile_options(-fsanitize=${RESTIVA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${RESTIVA_SANITIZE})
+  if(RESTIVA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)  # Asio's fenced blocks use atomic_thread_fence
+  endif()
 endif()
 if(RESTIVA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -32,12 +40,16 @@ function(restiva_library name)
 endfunction()
 
 # restiva_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest program registered
-# with CTest. The label "tsan" marks concurrency tests that CI also runs under ThreadSanitizer.
+# with CTest. The label "tsan" marks concurrency tests that CI also runs under ThreadSanitizer;
+# the target `tsan_tests` builds just those.
+if(NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
 function(restiva_gtest name)
-  if(RESTIVA_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)

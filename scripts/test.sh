@@ -9,35 +9,32 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-20}
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
 step "C++ build and tests"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESTIVA_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
-step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRESTIVA_BUILD_PYTHON=OFF \
-  -DRESTIVA_SANITIZE=address,undefined >/dev/null
+step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang), then fuzzers"
+# One clang build serves both: the tests run instrumented for libFuzzer, which costs nothing.
+CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_FUZZ=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+for fuzzer in build/asan/fuzzers/*; do
+  [ -x "$fuzzer" ] || continue
+  corpus="build/asan/corpus/$(basename "$fuzzer")"
+  mkdir -p "$corpus"
+  echo "$(basename "$fuzzer"): ${fuzz_seconds}s"
+  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+done
 
 step "Concurrency tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESTIVA_BUILD_PYTHON=OFF \
   -DRESTIVA_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --no-tests=ignore
-
-step "Fuzzers (${fuzz_seconds}s each, ASan+UBSan)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_BUILD_TESTS=OFF -DRESTIVA_FUZZ=ON >/dev/null
-cmake --build build/fuzz -j "$jobs"
-for fuzzer in build/fuzz/fuzzers/*; do
-  [ -x "$fuzzer" ] || continue
-  corpus="build/fuzz/corpus/$(basename "$fuzzer")"
-  mkdir -p "$corpus"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
-done
+cmake --build build/tsan -j "$jobs" --target tsan_tests
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 
 step "Python module and tests"
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
