@@ -6,5 +6,6 @@ restiva_library(restiva_device
     ${RESTIVA_ROOT}/sdk/src/proto/nocturne/msg_builder.cpp
     ${RESTIVA_ROOT}/sdk/src/model/device.cpp
     ${RESTIVA_ROOT}/sdk/src/ble/lib.cpp
-  DEPS restiva_messages qv_ble_runtime
+    ${RESTIVA_ROOT}/sdk/src/ble/enums.cpp
+  DEPS restiva_messages qv_ble_runtime qv_ble_core
 )

@@ -153,8 +153,8 @@ TEST_F(DbusConnectionTest, StreamsReceiveOnlySignalsOfTheTrustedOwnerAndEndWhenI
   auto stream = run([](auto conn) -> asio::awaitable<restiva::Result<SignalStream>> {
     std::string name = "org.example.Svc";
     if (auto tracked = co_await conn->track_owner(name); !tracked) co_return tracked.error();
-    MatchRule rule{.sender = name, .interface = "org.example.Test"};
-    co_return co_await conn->subscribe(rule);
+    std::vector<MatchRule> rules{{.sender = name, .interface = "org.example.Test"}};
+    co_return co_await conn->subscribe(std::move(rules));
   }(conn));
   ASSERT_TRUE(stream.ok()) << stream.error().message;
 
@@ -179,8 +179,8 @@ TEST_F(DbusConnectionTest, ClosingOrLosingTheBusEndsStreamsAndFailsPendingCalls)
     auto conn = open();
     RawPeer silent;
     auto stream = run([](auto conn) -> asio::awaitable<restiva::Result<SignalStream>> {
-      MatchRule rule{.interface = "org.example.Test"};
-      co_return co_await conn->subscribe(rule);
+      std::vector<MatchRule> rules{{.interface = "org.example.Test"}};
+      co_return co_await conn->subscribe(std::move(rules));
     }(conn));
     ASSERT_TRUE(stream.ok());
     auto call = runtime_.spawn([](auto conn, Message msg) -> asio::awaitable<restiva::Result<Message>> {

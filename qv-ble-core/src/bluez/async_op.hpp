@@ -12,6 +12,7 @@
 // drained.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -175,6 +178,12 @@ class AsyncQueue {
   // The next item, or std::nullopt at the end (or when the awaiting task is cancelled).
   // At most one consumer awaits at a time.
   asio::awaitable<std::optional<T>> next() {
+    std::optional<std::chrono::steady_clock::time_point> no_deadline;
+    co_return co_await next_until(no_deadline);
+  }
+
+  // The same, but std::nullopt also once `deadline` has passed.
+  asio::awaitable<std::optional<T>> next_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     {
       std::lock_guard lock(mutex_);
       if (!items_.empty()) {
@@ -184,7 +193,15 @@ class AsyncQueue {
       }
       if (closed_) co_return std::nullopt;
     }
-    auto start = [this](std::shared_ptr<OneShot<std::optional<T>>> op) {
+    // The timer lives on the awaiting task's executor, like the code that cancels it below.
+    std::optional<asio::steady_timer> timer;
+    if (deadline) timer.emplace(co_await asio::this_coro::executor, *deadline);
+    auto start = [this, &timer](std::shared_ptr<OneShot<std::optional<T>>> op) {
+      if (timer) {
+        timer->async_wait([op](asio::error_code ec) {
+          if (!ec) op->complete(std::nullopt);
+        });
+      }
       std::unique_lock lock(mutex_);
       if (!items_.empty()) {
         std::optional<T> item(std::move(items_.front()));
@@ -198,7 +215,9 @@ class AsyncQueue {
         waiter_ = std::move(op);
       }
     };
-    co_return co_await await_op<std::optional<T>>(std::nullopt, start);
+    auto item = co_await await_op<std::optional<T>>(std::nullopt, start);
+    if (timer) timer->cancel();
+    co_return item;
   }
 
  private:

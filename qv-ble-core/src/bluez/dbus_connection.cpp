@@ -71,7 +71,7 @@ bool MatchRule::matches(const Message& msg) const {
 }
 
 struct Subscription {
-  MatchRule rule;
+  std::vector<MatchRule> rules;
   AsyncQueue<Message> queue;
 };
 
@@ -164,8 +164,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     auto it = std::find(subs_.begin(), subs_.end(), sub);
     if (it == subs_.end()) return;
     subs_.erase(it);
-    if (auto msg = method_call(kBusName, kBusPath, kBusName, "RemoveMatch", {sub->rule.to_string()})) {
-      send_no_reply(std::move(*msg));
+    for (const auto& rule : sub->rules) {
+      if (auto msg = method_call(kBusName, kBusPath, kBusName, "RemoveMatch", {rule.to_string()})) {
+        send_no_reply(std::move(*msg));
+      }
     }
   }
 
@@ -382,7 +384,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       }
     }
     for (const auto& sub : self.subs_) {
-      if (self.trusted(sub->rule.sender, msg.sender()) && sub->rule.matches(msg)) sub->queue.push(msg);
+      for (const auto& rule : sub->rules) {
+        if (self.trusted(rule.sender, msg.sender()) && rule.matches(msg)) {
+          sub->queue.push(msg);
+          break;
+        }
+      }
     }
     return DBUS_HANDLER_RESULT_HANDLED;
   }
@@ -395,7 +402,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   void end_streams_of(const std::string& name) {
     for (const auto& sub : subs_) {
-      if (sub->rule.sender == name) sub->queue.close();
+      for (const auto& rule : sub->rules) {
+        if (rule.sender == name) sub->queue.close();
+      }
     }
   }
 
@@ -437,6 +446,10 @@ SignalStream::~SignalStream() {
 }
 
 asio::awaitable<std::optional<Message>> SignalStream::next() { return sub_->queue.next(); }
+
+asio::awaitable<std::optional<Message>> SignalStream::next_until(std::chrono::steady_clock::time_point deadline) {
+  return sub_->queue.next_until(deadline);
+}
 
 void SignalStream::close() { sub_->queue.close(); }
 
@@ -487,16 +500,22 @@ asio::awaitable<restiva::Result<Message>> Connection::call(Message msg, std::chr
   co_return co_await await_op<R>(std::move(cancelled), start);
 }
 
-asio::awaitable<restiva::Result<SignalStream>> Connection::subscribe(MatchRule rule) {
+asio::awaitable<restiva::Result<SignalStream>> Connection::subscribe(std::vector<MatchRule> rules) {
   auto sub = std::make_shared<Subscription>();
-  sub->rule = std::move(rule);
-  auto add_match = method_call(kBusName, kBusPath, kBusName, "AddMatch", {sub->rule.to_string()});
-  if (!add_match) co_return std::move(add_match).take_error();
-  // Registered locally first: a signal that follows the AddMatch answer is never missed.
+  std::vector<Message> add_matches;
+  for (const auto& rule : rules) {
+    auto add_match = method_call(kBusName, kBusPath, kBusName, "AddMatch", {rule.to_string()});
+    if (!add_match) co_return std::move(add_match).take_error();
+    add_matches.push_back(std::move(*add_match));
+  }
+  sub->rules = std::move(rules);
+  // Registered locally first: a signal that follows the AddMatch answers is never missed.
   core_->post([sub](ConnectionCore& self) { self.add_subscription(sub); });
   SignalStream stream(core_, sub);
-  auto reply = co_await call(std::move(*add_match));
-  if (!reply) co_return std::move(reply).take_error();
+  for (auto& add_match : add_matches) {
+    auto reply = co_await call(std::move(add_match));
+    if (!reply) co_return std::move(reply).take_error();
+  }
   co_return std::move(stream);
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -56,6 +57,8 @@ class SignalStream {
 
   // The next matching signal, or std::nullopt once the stream has ended.
   asio::awaitable<std::optional<Message>> next();
+  // The same, but std::nullopt also once `deadline` has passed (the stream goes on).
+  asio::awaitable<std::optional<Message>> next_until(std::chrono::steady_clock::time_point deadline);
   // Ends the stream from any thread: a waiting `next()` returns std::nullopt.
   void close();
 
@@ -78,8 +81,8 @@ class Connection {
   // error "{D-Bus error name}: {message}".
   asio::awaitable<restiva::Result<Message>> call(Message call, std::chrono::milliseconds timeout = kCallTimeout);
 
-  // Registers a stream for `rule` and adds its match on the bus.
-  asio::awaitable<restiva::Result<SignalStream>> subscribe(MatchRule rule);
+  // Registers one stream fed by every rule of `rules` and adds their matches on the bus.
+  asio::awaitable<restiva::Result<SignalStream>> subscribe(std::vector<MatchRule> rules);
 
   // Starts following the owner of the well-known `name` (NameOwnerChanged, then GetNameOwner).
   asio::awaitable<restiva::Result<void>> track_owner(std::string name);

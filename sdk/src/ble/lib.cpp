@@ -14,6 +14,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ble/enums.hpp"
+#include "model/device.hpp"
+#include "proto/msg_parser.hpp"
+#include "proto/nocturne/enums.hpp"
+#include "qv-ble-core/src/adapter.hpp"
+#include "qv-ble-core/src/connect.hpp"
+#include "qv-ble-core/src/write.hpp"
 #include "utils/log.hpp"
 
 namespace restiva_sdk::ble {
@@ -189,5 +196,138 @@ asio::awaitable<std::optional<proto::nocturne::MainApp>> send_mcu_and_wait_reply
 }
 
 // ==== end of frame writer seam and reply waiting =================================================
+
+// ==== Bluetooth link: adapter, connection, battery, writes =======================================
+
+namespace {
+constinit restiva::log::Target DEVICE_LOG{"restiva_sdk::model::device"};
+
+std::string uuid_list_debug(const std::vector<qv_ble_core::bluez::Uuid>& uuids) {
+  return fmt::format("[{}]", fmt::join(uuids, ", "));
+}
+}  // namespace
+
+asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
+  set_frame_writer(&ble_write_value);
+  auto started = co_await qv_ble_core::initialize_central_adapter();
+  if (!started) co_return started;
+  qv_ble_core::DATA_RECEIVED_CALLBACK().set(&on_data_received);
+  LOG.debug("Auto-configured received data callback for device parsing");
+  co_return restiva::Result<void>{};
+}
+
+void on_data_received(std::string device_id, std::vector<std::uint8_t> bytes) { proto::receive_data(device_id, bytes); }
+
+std::optional<std::uint8_t> detect_device_type(const std::string& device_id,
+                                               const std::vector<qv_ble_core::bluez::Uuid>& services,
+                                               const std::optional<std::string>& local_name) {
+  using proto::nocturne::MsgType;
+  struct ByService {
+    std::string_view uuid;
+    MsgType model;
+    const char* log;
+  };
+  static constexpr ByService kByService[] = {
+      {SONNET_SERVICE_UUID, MsgType::Sonnet, "Detected Sonnet device by service UUID"},
+      {VELA_SERVICE_UUID, MsgType::Vela, "Detected Vela device by service UUID"},
+      {NOCTURNE_SERVICE_UUID, MsgType::Nocturne, "Detected Nocturne device by service UUID"},
+  };
+  for (const auto& row : kByService) {
+    if (std::find(services.begin(), services.end(), *qv_ble_core::bluez::Uuid::parse(row.uuid)) != services.end()) {
+      DEVICE_LOG.info("{}", row.log);
+      return static_cast<std::uint8_t>(row.model);
+    }
+  }
+  struct ByName {
+    std::string_view words[2];
+    MsgType model;
+    std::string_view name;
+  };
+  static constexpr ByName kByName[] = {
+      {{"Sonnet", {}}, MsgType::Sonnet, "Sonnet"},
+      {{"Vela", "TMX48E"}, MsgType::Vela, "Vela"},
+      {{"Restiva", "Nocturne"}, MsgType::Nocturne, "Nocturne"},
+  };
+  if (local_name) {
+    for (const auto& row : kByName) {
+      for (auto word : row.words) {
+        if (!word.empty() && local_name->find(word) != std::string::npos) {
+          DEVICE_LOG.info("Detected {} device by name pattern: {}", row.name, *local_name);
+          return static_cast<std::uint8_t>(row.model);
+        }
+      }
+    }
+  }
+  const std::string name_debug = local_name ? fmt::format("Some({:?})", *local_name) : "None";
+  DEVICE_LOG.warn("Unable to detect device type from service UUIDs: {} and name: {}", uuid_list_debug(services),
+                  name_debug);
+  DEVICE_LOG.warn("Failed to auto-detect device type for {}, using default", device_id);
+  return std::nullopt;
+}
+
+asio::awaitable<void> connect_ble(std::string device_id) {
+  auto adapter = qv_ble_core::get_central_adapter();
+  if (!adapter) {
+    LOG.error("No central adapter available.");
+    co_return;
+  }
+  auto id = qv_ble_core::peripheral_id_for(device_id);
+  if (!id) {  // no identifier to report on: nothing reached BlueZ
+    LOG.error("Failed to connect to peripheral: {}", id.error().message);
+    co_return;
+  }
+  LOG.info("connect_ble, peripheral_id: {}", *id);
+  qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Connecting);
+  auto connected = co_await qv_ble_core::connect_peripheral(*adapter, *id, DEVICE_SERVICE_UUIDS());
+  if (!connected) {
+    LOG.error("Failed to connect to peripheral: {}", connected.error().message);
+    qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Disconnected);
+    co_return;
+  }
+  LOG.info("Successfully connected to peripheral: {:?}", device_id);
+  if (auto peripheral = co_await qv_ble_core::find_peripheral(*adapter, *id)) {
+    if (auto props = co_await peripheral->properties(); props && *props) {
+      const auto& p = **props;
+      if (auto model = detect_device_type(device_id, p.services, p.local_name)) model::set_device_type(device_id, *model);
+      if (p.local_name && !p.local_name->empty()) model::set_device_name(device_id, *p.local_name);
+    }
+  }
+  qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Connected);
+}
+
+asio::awaitable<void> disconnect_ble(std::string device_id) { co_await qv_ble_core::disconnect_peripheral(std::move(device_id)); }
+
+asio::awaitable<restiva::Result<void>> read_device_battery(std::string device_id) {
+  auto adapter = qv_ble_core::get_central_adapter();
+  if (!adapter) co_return restiva::Error{"No central adapter"};
+  auto id = qv_ble_core::peripheral_id_for(device_id);
+  if (!id) co_return std::move(id).take_error();
+  auto peripheral = co_await qv_ble_core::find_peripheral(*adapter, *id);
+  if (!peripheral) co_return std::move(peripheral).take_error();
+  if (auto found = co_await peripheral->discover_services(); !found) co_return found;
+  const qv_ble_core::bluez::Characteristic* battery = nullptr;
+  for (const auto& c : peripheral->characteristics()) {
+    if (c.uuid == qv_ble_core::battery_level_uuid()) {
+      battery = &c;
+      break;
+    }
+  }
+  if (!battery) co_return restiva::Error{"Battery characteristic not found"};
+  auto value = co_await peripheral->read(*battery);
+  if (!value) {
+    LOG.error("Failed to read battery level: {}", value.error().message);
+  } else if (!value->empty()) {  // an empty value carries no level
+    const std::uint8_t level = (*value)[0];
+    LOG.info("Read battery level: {}", level);
+    if (level <= 100) qv_ble_core::run_battery_level_callback(peripheral->id(), level);
+  }
+  co_return restiva::Result<void>{};
+}
+
+asio::awaitable<void> ble_write_value(std::string device_id, std::vector<std::uint8_t> bytes, bool without_response) {
+  co_await qv_ble_core::write_value(std::move(device_id), bytes, DEVICE_SERVICE_UUIDS(), without_response);
+}
+
+// ==== end of Bluetooth link =======================================================================
 
 }  // namespace restiva_sdk::ble

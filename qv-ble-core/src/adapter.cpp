@@ -1,0 +1,160 @@
+#include "qv-ble-core/src/adapter.hpp"
+
+#include <mutex>
+
+#include "qv-ble-core/src/runtime.hpp"
+#include "utils/log.hpp"
+
+namespace qv_ble_core {
+
+static constinit restiva::log::Target LOG{"qv_ble_core::adapter"};
+
+namespace {
+
+using bluez::CentralEvent;
+
+// The event stream of the listener that may run; a newer initialisation ends the older one.
+class Listeners {
+ public:
+  // Makes way for a new listener: ends the current one's stream. Returns the new generation.
+  std::uint64_t begin() {
+    std::lock_guard lock(mutex_);
+    if (stream_) stream_->close();
+    stream_.reset();
+    return ++generation_;
+  }
+  // Installs the stream of listener `generation`; false when a newer one has begun.
+  bool adopt(std::uint64_t generation, std::shared_ptr<bluez::EventStream> stream) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return false;
+    stream_ = std::move(stream);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<bluez::EventStream> stream_;
+};
+
+Listeners& LISTENERS() {
+  static Listeners* listeners = new Listeners;
+  return *listeners;
+}
+
+std::string adapters_debug(const std::vector<bluez::Adapter>& adapters) {
+  std::vector<std::string> items;
+  for (const auto& a : adapters) items.push_back(fmt::format("Adapter {{ path: {:?} }}", a.path()));
+  return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+std::string bytes_debug(const std::vector<std::uint8_t>& bytes) { return fmt::format("{}", restiva::log::decimal_bytes(bytes)); }
+
+template <class Map>
+std::string map_debug(const Map& map) {
+  std::vector<std::string> items;
+  for (const auto& [key, value] : map) items.push_back(fmt::format("{}: {}", key, bytes_debug(value)));
+  return fmt::format("{{{}}}", fmt::join(items, ", "));
+}
+
+// A discovery while a scan runs and a discovered callback is registered: look the device up,
+// read its properties and hand the result over. Any failure drops the event.
+asio::awaitable<void> report_discovery(bluez::Adapter& adapter, const PeripheralId& id) {
+  if (!DEVICE_DISCOVERED_CALLBACK().present() || !SCAN_RUNNING().load()) co_return;
+  auto peripheral = co_await adapter.peripheral(id);
+  if (!peripheral) co_return;
+  auto props = co_await peripheral->properties();
+  if (!props || !*props) co_return;
+  const auto& p = **props;
+  ScanResult result{.id = id.text(), .name = p.local_name.value_or("N/A"), .rssi = p.rssi.value_or(0)};
+  for (const auto& uuid : p.services) result.service_uuids.push_back(uuid.to_string());
+  DEVICE_DISCOVERED_CALLBACK().run(std::move(result));
+}
+
+asio::awaitable<void> handle_event(bluez::Adapter& adapter, CentralEvent event) {
+  using Kind = CentralEvent::Kind;
+  switch (event.kind) {
+    case Kind::DeviceDiscovered:
+    case Kind::DeviceUpdated:
+      LOG.trace("DeviceDiscovered or DeviceUpdated: {}", event.id);
+      co_await report_discovery(adapter, event.id);
+      break;
+    case Kind::DeviceConnected:
+      LOG.info("DeviceConnected: {}", event.id);
+      break;
+    case Kind::DeviceDisconnected:
+      LOG.info("DeviceDisconnected: {}", event.id);
+      run_connection_state_callback(event.id, ConnectionState::Disconnected);
+      break;
+    case Kind::ManufacturerDataAdvertisement:
+      LOG.debug("ManufacturerDataAdvertisement: {}, {}", event.id, map_debug(event.manufacturer_data));
+      break;
+    case Kind::ServiceDataAdvertisement:
+      LOG.trace("ServiceDataAdvertisement: {}, {}", event.id, map_debug(event.service_data));
+      break;
+    case Kind::ServicesAdvertisement:
+      if (LOG.enabled(restiva::log::Level::Trace)) {
+        std::vector<std::string> shorts;
+        for (const auto& uuid : event.services) shorts.push_back(fmt::format("{:?}", short_uuid(uuid)));
+        LOG.trace("ServicesAdvertisement: {}, [{}]", event.id, fmt::join(shorts, ", "));
+      }
+      break;
+    case Kind::StateUpdate:
+      LOG.info("Central StateUpdate: {}", to_string(event.state));
+      run_adapter_state_callback(event.state);
+      break;
+  }
+}
+
+asio::awaitable<void> central_event_listener(bluez::Adapter adapter, std::uint64_t generation) {
+  LOG.info("Starting central event listener...");
+  LOG.info("Initializing central event listener...");
+  auto opened = co_await adapter.events();
+  if (!opened) {
+    LOG.warn("Failed to initialize event listener: {}", opened.error().message);
+    co_return;
+  }
+  auto events = std::make_shared<bluez::EventStream>(std::move(*opened));
+  if (LISTENERS().adopt(generation, events)) {
+    LOG.info("central.events listener started.");
+    while (auto event = co_await events->next()) {
+      co_await handle_event(adapter, std::move(*event));
+    }
+  }
+  LOG.info("central.events stopped.");
+}
+
+}  // namespace
+
+std::string short_uuid(const bluez::Uuid& uuid) {
+  static const bluez::Uuid kBase = bluez::Uuid::from_u16(0);
+  if (!std::equal(uuid.bytes.begin() + 4, uuid.bytes.end(), kBase.bytes.begin() + 4)) return uuid.to_string();
+  const std::uint32_t value = std::uint32_t{uuid.bytes[0]} << 24 | std::uint32_t{uuid.bytes[1]} << 16 |
+                              std::uint32_t{uuid.bytes[2]} << 8 | uuid.bytes[3];
+  return value <= 0xffff ? fmt::format("{:#04x}", value) : fmt::format("{:#06x}", value);
+}
+
+asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
+  LOG.debug("Initializing central adapter...");
+  auto manager = co_await bluez::Manager::create(current_or_shared_runtime().executor());
+  if (!manager) co_return std::move(manager).take_error();
+  LOG.debug("Bluetooth manager: {}", manager->debug_string());
+  auto adapters = co_await manager->adapters();
+  if (!adapters) co_return std::move(adapters).take_error();
+  LOG.debug("Bluetooth adapters: {}", adapters_debug(*adapters));
+  if (adapters->empty()) co_return restiva::Error{"No Bluetooth adapters found."};
+  const bluez::Adapter& central = adapters->front();
+  // The info texts come from the listing's snapshot: logging them cannot fail.
+  LOG.info("Using adapter: {}", central.info());
+  for (std::size_t i = 1; i < adapters->size(); ++i) LOG.debug("Other adapter: {}", (*adapters)[i].info());
+  {
+    auto& slot = CENTRAL_ADAPTER();
+    std::unique_lock lock(slot.mutex);
+    slot.adapter = central;
+    LOG.info("Central adapter initialized.");
+    spawn_task(central_event_listener(central, LISTENERS().begin()));
+  }
+  co_return restiva::Result<void>{};
+}
+
+}  // namespace qv_ble_core

@@ -1,0 +1,23 @@
+// Bringing the central adapter up and listening to its events.
+//
+// `initialize_central_adapter` opens a private system-bus connection (served on the calling
+// thread's runtime), takes the first adapter (lowest object path), stores it in CENTRAL_ADAPTER
+// and starts `central_event_listener`, which turns the adapter's events into the discovered,
+// connection-state (Disconnected) and adapter-state callbacks. One listener runs at a time: a
+// new successful initialisation ends the previous listener.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "qv-ble-core/src/callbacks.hpp"
+#include "utils/result.hpp"
+
+namespace qv_ble_core {
+
+asio::awaitable<restiva::Result<void>> initialize_central_adapter();
+
+// "0x180f" for a 16-bit UUID, "0x12345678" for a 32-bit one (on the Bluetooth base UUID),
+// else the 36-character form.
+std::string short_uuid(const bluez::Uuid& uuid);
+
+}  // namespace qv_ble_core

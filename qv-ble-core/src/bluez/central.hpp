@@ -1,0 +1,221 @@
+// The BLE central role over BlueZ: manager, adapters, peripherals and their characteristics,
+// adapter events and notification streams, on one private system-bus `Connection`.
+//
+// Handles are cheap values that share the connection. A `Peripheral` knows no characteristics
+// until `discover_services` has run on it. Every BlueZ request waits at most 30 s. Errors carry
+// the D-Bus error as "{error name}: {message}".
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "qv-ble-core/src/bluez/dbus_connection.hpp"
+#include "utils/result.hpp"
+
+namespace qv_ble_core::bluez {
+
+// A 128-bit UUID; text form 36 lower-case characters (8-4-4-4-12).
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  // Accepts 32 hex digits, the hyphenated form, that form in braces or after "urn:uuid:".
+  static std::optional<Uuid> parse(std::string_view text);
+  // The Bluetooth base UUID with a 16-bit value.
+  static Uuid from_u16(std::uint16_t value);
+  std::string to_string() const;
+  auto operator<=>(const Uuid&) const = default;
+};
+
+// GATT characteristic property bits.
+enum CharPropFlags : std::uint8_t {
+  BROADCAST = 0x01,
+  READ = 0x02,
+  WRITE_WITHOUT_RESPONSE = 0x04,
+  WRITE = 0x08,
+  NOTIFY = 0x10,
+  INDICATE = 0x20,
+  AUTHENTICATED_SIGNED_WRITES = 0x40,
+  EXTENDED_PROPERTIES = 0x80,
+};
+
+struct Characteristic {
+  Uuid uuid;
+  Uuid service_uuid;
+  std::uint8_t properties = 0;
+  std::vector<Uuid> descriptors;
+  std::string path;  // BlueZ object path
+};
+// "Characteristic { uuid: ..., service_uuid: ..., properties: READ | NOTIFY, descriptors: {...} }"
+std::string debug_string(const Characteristic& c);
+
+// The BlueZ object path of a device; its text form drops the leading "/org/bluez/".
+struct PeripheralId {
+  std::string path;
+  std::string text() const;
+  bool operator==(const PeripheralId&) const = default;
+};
+
+// Whether `device_id` names a BlueZ device object: "hciN/dev_..." forming a valid object path.
+bool valid_device_id(std::string_view device_id);
+
+struct PeripheralProperties {
+  std::optional<std::string> local_name;
+  std::optional<std::int16_t> rssi;
+  std::vector<Uuid> services;
+};
+
+enum class AdapterState : std::uint8_t { Unknown, PoweredOn, PoweredOff };
+
+struct CentralEvent {
+  enum class Kind : std::uint8_t {
+    DeviceDiscovered,
+    DeviceUpdated,
+    DeviceConnected,
+    DeviceDisconnected,
+    ManufacturerDataAdvertisement,
+    ServiceDataAdvertisement,
+    ServicesAdvertisement,
+    StateUpdate,
+  };
+  Kind kind;
+  PeripheralId id;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
+  std::map<Uuid, std::vector<std::uint8_t>> service_data;
+  std::vector<Uuid> services;
+  AdapterState state = AdapterState::Unknown;
+};
+
+struct Notification {
+  Uuid uuid;
+  std::vector<std::uint8_t> value;
+};
+
+enum class WriteType : std::uint8_t { WithResponse, WithoutResponse };
+
+// The adapter's events (device discoveries and changes, connections, power), in bus order.
+class EventStream {
+ public:
+  EventStream(SignalStream signals, std::string adapter_path)
+      : signals_(std::move(signals)), adapter_path_(std::move(adapter_path)) {}
+  asio::awaitable<std::optional<CentralEvent>> next();
+  // Ends the stream from any thread.
+  void close() { signals_.close(); }
+
+ private:
+  SignalStream signals_;
+  std::string adapter_path_;
+  std::vector<CentralEvent> pending_;  // produced by one signal, handed out in order
+  std::size_t taken_ = 0;
+};
+
+// Value notifications of one peripheral's characteristics; ends when the peripheral
+// disconnects, the stream is closed, or BlueZ or the bus goes away.
+class NotificationStream {
+ public:
+  NotificationStream(SignalStream signals, std::map<std::string, Uuid, std::less<>> uuids, std::string device_path)
+      : signals_(std::move(signals)), uuids_(std::move(uuids)), device_path_(std::move(device_path)) {}
+  asio::awaitable<std::optional<Notification>> next();
+  void close() { signals_.close(); }
+
+ private:
+  SignalStream signals_;
+  std::map<std::string, Uuid, std::less<>> uuids_;  // characteristic path -> UUID
+  std::string device_path_;
+};
+
+class Peripheral {
+ public:
+  Peripheral(std::shared_ptr<Connection> conn, PeripheralId id) : conn_(std::move(conn)), id_(std::move(id)) {}
+
+  const PeripheralId& id() const { return id_; }
+  // Connects; returns once BlueZ reports the services resolved ("Service discovery timed out"
+  // when that takes longer than 30 s).
+  asio::awaitable<restiva::Result<void>> connect();
+  asio::awaitable<restiva::Result<void>> disconnect();
+  // Fills `characteristics()` from BlueZ's GATT objects of this device.
+  asio::awaitable<restiva::Result<void>> discover_services();
+  // Ascending by UUID, then service UUID.
+  const std::vector<Characteristic>& characteristics() const { return characteristics_; }
+  asio::awaitable<restiva::Result<void>> subscribe(const Characteristic& c);
+  asio::awaitable<restiva::Result<std::vector<std::uint8_t>>> read(const Characteristic& c);
+  asio::awaitable<restiva::Result<void>> write(const Characteristic& c, std::span<const std::uint8_t> data,
+                                               WriteType type);
+  // From org.bluez.Device1; none when BlueZ gives no properties.
+  asio::awaitable<restiva::Result<std::optional<PeripheralProperties>>> properties();
+  // Opens the stream over the discovered characteristics (call before subscribing, so the
+  // first notification is not missed).
+  asio::awaitable<restiva::Result<NotificationStream>> notifications();
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  PeripheralId id_;
+  std::vector<Characteristic> characteristics_;
+};
+
+class Adapter {
+ public:
+  Adapter(std::shared_ptr<Connection> conn, std::string path, std::string info)
+      : conn_(std::move(conn)), path_(std::move(path)), info_(std::move(info)) {}
+
+  const std::string& path() const { return path_; }
+  // "{name} ({modalias})", taken from the adapter's properties when it was listed.
+  const std::string& info() const { return info_; }
+  asio::awaitable<restiva::Result<EventStream>> events();
+  // Looks the device object up (an error when BlueZ has no such device).
+  asio::awaitable<restiva::Result<Peripheral>> peripheral(PeripheralId id);
+  // Powers the adapter, sets the discovery filter (service UUIDs, duplicates, transport auto)
+  // and starts discovery; the first refusal is the error.
+  asio::awaitable<restiva::Result<void>> start_scan(std::vector<Uuid> services);
+  asio::awaitable<restiva::Result<void>> stop_scan();
+  // Closes the bus connection this handle shares: its streams end, its scans and notify
+  // sessions end with it.
+  void close_connection() { conn_->close(); }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::string path_;
+  std::string info_;
+};
+
+class Manager {
+ public:
+  // Opens a private system-bus connection served on `executor` and follows org.bluez's owner.
+  static asio::awaitable<restiva::Result<Manager>> create(asio::any_io_executor executor);
+  // Every org.bluez.Adapter1 object, by ascending path.
+  asio::awaitable<restiva::Result<std::vector<Adapter>>> adapters();
+  std::string debug_string() const;
+
+ private:
+  explicit Manager(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<Connection> conn_;
+};
+
+// "NotPermitted(\"Read not permitted\")" from "org.bluez.Error.NotPermitted: Read not permitted".
+std::string debug_error(const restiva::Error& error);
+
+}  // namespace qv_ble_core::bluez
+
+template <>
+struct fmt::formatter<qv_ble_core::bluez::PeripheralId> : fmt::formatter<std::string_view> {
+  auto format(const qv_ble_core::bluez::PeripheralId& id, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "PeripheralId({:?})", id.path);
+  }
+};
+template <>
+struct fmt::formatter<qv_ble_core::bluez::Uuid> : fmt::formatter<std::string_view> {
+  auto format(const qv_ble_core::bluez::Uuid& uuid, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(uuid.to_string(), ctx);
+  }
+};

@@ -1,0 +1,83 @@
+#include "qv-ble-core/src/callbacks.hpp"
+
+#include "utils/log.hpp"
+
+namespace qv_ble_core {
+
+static constinit restiva::log::Target LOG{"qv_ble_core::callbacks"};
+
+std::string_view to_string(CentralAdapterState state) {
+  switch (state) {
+    case CentralAdapterState::PoweredOn: return "PoweredOn";
+    case CentralAdapterState::PoweredOff: return "PoweredOff";
+    default: return "Unknown";
+  }
+}
+
+std::string_view to_string(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Connecting: return "Connecting";
+    case ConnectionState::Connected: return "Connected";
+    case ConnectionState::Disconnecting: return "Disconnecting";
+    default: return "Disconnected";
+  }
+}
+
+#define RESTIVA_LEAKED_STATIC(type, name) \
+  type& name() {                          \
+    static type* value = new type;        \
+    return *value;                        \
+  }
+
+RESTIVA_LEAKED_STATIC(CallbackSlot<AdapterStateCallback>, ADAPTER_STATE_CALLBACK)
+RESTIVA_LEAKED_STATIC(CallbackSlot<DeviceDiscoveredCallback>, DEVICE_DISCOVERED_CALLBACK)
+RESTIVA_LEAKED_STATIC(CallbackSlot<ScanRecordCallback>, SCAN_RECORD_CALLBACK)
+RESTIVA_LEAKED_STATIC(CallbackSlot<ConnectionStateCallback>, CONNECTION_STATE_CALLBACK)
+RESTIVA_LEAKED_STATIC(CallbackSlot<DataReceivedCallback>, DATA_RECEIVED_CALLBACK)
+RESTIVA_LEAKED_STATIC(CallbackSlot<BatteryLevelCallback>, BATTERY_LEVEL_CALLBACK)
+RESTIVA_LEAKED_STATIC(std::atomic<bool>, SCAN_RUNNING)
+RESTIVA_LEAKED_STATIC(CentralAdapterSlot, CENTRAL_ADAPTER)
+
+#undef RESTIVA_LEAKED_STATIC
+
+void register_adapter_state_callback(AdapterStateCallback callback) { ADAPTER_STATE_CALLBACK().set(std::move(callback)); }
+void register_device_discovered_callback(DeviceDiscoveredCallback callback) {
+  DEVICE_DISCOVERED_CALLBACK().set(std::move(callback));
+}
+void register_connection_state_callback(ConnectionStateCallback callback) {
+  CONNECTION_STATE_CALLBACK().set(std::move(callback));
+}
+void register_battery_level_callback(BatteryLevelCallback callback) { BATTERY_LEVEL_CALLBACK().set(std::move(callback)); }
+
+void run_adapter_state_callback(CentralAdapterState state) {
+  LOG.info("run_adapter_state_callback: {}", to_string(state));
+  if (!ADAPTER_STATE_CALLBACK().run(state)) LOG.error("Adapter state callback is not set");
+}
+
+void run_connection_state_callback(const PeripheralId& id, ConnectionState state) {
+  LOG.debug("run_connection_state_callback: {}, {}", id.text(), to_string(state));
+  CONNECTION_STATE_CALLBACK().run(id.text(), state);
+}
+
+void run_battery_level_callback(const PeripheralId& id, std::uint8_t level) {
+  BATTERY_LEVEL_CALLBACK().run(id.text(), level);
+}
+
+std::optional<bluez::Adapter> get_central_adapter() {
+  auto& slot = CENTRAL_ADAPTER();
+  std::shared_lock lock(slot.mutex);
+  return slot.adapter;
+}
+
+std::size_t write_mtu() {
+  // The lock of WRITE_MTU guards a value that never changes; a constant says the same.
+  static constexpr std::size_t WRITE_MTU = 517;
+  return WRITE_MTU;
+}
+
+restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id) {
+  if (!bluez::valid_device_id(device_id)) return restiva::make_error("Invalid device id: {:?}", device_id);
+  return PeripheralId{fmt::format("/org/bluez/{}", device_id)};
+}
+
+}  // namespace qv_ble_core

@@ -1,0 +1,251 @@
+#include "qv-ble-core/src/connect.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "qv-ble-core/src/runtime.hpp"
+#include "utils/log.hpp"
+
+namespace qv_ble_core {
+
+static constinit restiva::log::Target LOG{"qv_ble_core::connect"};
+
+namespace {
+
+// The notification stream of each device's running loop; closing a stream ends its loop.
+class NotificationLoops {
+ public:
+  // Installs `stream` as the device's loop, ending the loop it replaces.
+  void replace(const std::string& device_id, std::shared_ptr<bluez::NotificationStream> stream) {
+    std::lock_guard lock(mutex_);
+    auto& slot = loops_[device_id];
+    if (slot) slot->close();
+    slot = std::move(stream);
+  }
+  void end(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    auto it = loops_.find(device_id);
+    if (it == loops_.end()) return;
+    it->second->close();
+    loops_.erase(it);
+  }
+  // Forgets `stream` when its loop has ended by itself (and was not replaced meanwhile).
+  void ended(const std::string& device_id, const std::shared_ptr<bluez::NotificationStream>& stream) {
+    std::lock_guard lock(mutex_);
+    auto it = loops_.find(device_id);
+    if (it != loops_.end() && it->second == stream) loops_.erase(it);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return loops_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<bluez::NotificationStream>> loops_;
+};
+
+NotificationLoops& NOTIFICATION_LOOPS() {
+  static NotificationLoops* loops = new NotificationLoops;
+  return *loops;
+}
+
+bool is_data_notification(const bluez::Peripheral& peripheral, const std::vector<bluez::Uuid>& services,
+                          const bluez::Uuid& uuid) {
+  for (const auto& c : peripheral.characteristics()) {
+    if (c.uuid == uuid && (c.properties & bluez::NOTIFY) &&
+        std::find(services.begin(), services.end(), c.service_uuid) != services.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<void> notification_loop(std::vector<bluez::Uuid> services, bluez::Peripheral peripheral,
+                                        std::shared_ptr<bluez::NotificationStream> stream) {
+  const std::string device_id = peripheral.id().text();
+  while (auto n = co_await stream->next()) {
+    LOG.trace("Received uuid: {}, value: {}", n->uuid, restiva::log::decimal_bytes(n->value));
+    if (is_data_notification(peripheral, services, n->uuid)) {
+      DATA_RECEIVED_CALLBACK().run(device_id, std::move(n->value));
+    } else if (n->uuid == battery_level_uuid() && !n->value.empty()) {
+      LOG.debug("battery level: {}", n->value[0]);
+      run_battery_level_callback(peripheral.id(), n->value[0]);
+    }
+  }
+  NOTIFICATION_LOOPS().ended(device_id, stream);
+}
+
+const bluez::Characteristic* first_with_uuid(const bluez::Peripheral& peripheral, const bluez::Uuid& uuid) {
+  for (const auto& c : peripheral.characteristics()) {
+    if (c.uuid == uuid) return &c;
+  }
+  return nullptr;
+}
+
+// Steps after the link is up; a failure leaves the link for the caller to drop.
+asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std::vector<bluez::Uuid>& services) {
+  LOG.info("Discovering services...");
+  if (auto found = co_await peripheral.discover_services(); !found) co_return found;
+  const bluez::Characteristic* rx = nullptr;
+  for (const auto& c : peripheral.characteristics()) {
+    if ((c.properties & bluez::NOTIFY) && std::find(services.begin(), services.end(), c.service_uuid) != services.end()) {
+      rx = &c;
+      break;
+    }
+  }
+  if (!rx) co_return restiva::Error{"Notify characteristic not found"};
+  LOG.debug("RX Characteristic: {}", bluez::debug_string(*rx));
+  // Opened before subscribing, so the first notification already has a reader.
+  auto stream = co_await peripheral.notifications();
+  if (auto subscribed = co_await peripheral.subscribe(*rx); !subscribed) co_return subscribed;
+  LOG.debug("Subscribed to RX characteristic.");
+
+  if (const auto* battery = first_with_uuid(peripheral, battery_level_uuid())) {
+    if (auto subscribed = co_await peripheral.subscribe(*battery); !subscribed) {
+      LOG.error("Failed to subscribe to battery: {}", bluez::debug_error(subscribed.error()));
+    }
+    auto value = co_await peripheral.read(*battery);
+    if (!value) {
+      LOG.error("Failed to read battery level: {}", bluez::debug_error(value.error()));
+    } else if (!value->empty()) {  // an empty value carries no level
+      const std::uint8_t level = (*value)[0];
+      LOG.info("Read battery level: {}", level);
+      if (level <= 100) run_battery_level_callback(peripheral.id(), level);
+    }
+  }
+  auto info = co_await read_device_info(peripheral);
+  LOG.info("BLE Device info: {}", debug_string(info));
+
+  if (!stream) {
+    LOG.error("Failed to process notifications: {}", stream.error().message);
+    co_return restiva::Result<void>{};
+  }
+  auto shared = std::make_shared<bluez::NotificationStream>(std::move(*stream));
+  NOTIFICATION_LOOPS().replace(peripheral.id().text(), shared);
+  spawn_task(notification_loop(services, peripheral, std::move(shared)));
+  co_return restiva::Result<void>{};
+}
+
+}  // namespace
+
+const bluez::Uuid& battery_level_uuid() {
+  static const bluez::Uuid uuid = bluez::Uuid::from_u16(0x2A19);
+  return uuid;
+}
+
+std::string debug_string(const BLEDeviceInfo& info) {
+  return fmt::format("BLEDeviceInfo {{ manufacturer: {:?}, model: {:?}, serial: {:?}, hardware: {:?}, firmware: {:?} }}",
+                     info.manufacturer, info.model, info.serial, info.hardware, info.firmware);
+}
+
+std::string utf8_lossy(const std::vector<std::uint8_t>& bytes) {
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The maximal valid prefix of the sequence is replaced as one unit.
+    std::size_t len = 1;
+    while (len <= need && i + len < bytes.size()) {
+      const std::uint8_t c = bytes[i + len];
+      const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++len;
+    }
+    if (len == need + 1) {
+      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
+    } else {
+      out += kReplacement;
+    }
+    i += len;
+  }
+  return out;
+}
+
+asio::awaitable<restiva::Result<bluez::Peripheral>> find_peripheral(bluez::Adapter& adapter, const PeripheralId& id) {
+  co_return co_await adapter.peripheral(id);
+}
+
+asio::awaitable<restiva::Result<void>> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
+                                                          std::vector<bluez::Uuid> services) {
+  auto peripheral = co_await find_peripheral(adapter, id);
+  if (!peripheral) co_return std::move(peripheral).take_error();
+  if (auto connected = co_await peripheral->connect(); !connected) co_return connected;
+  auto ready = co_await set_up(*peripheral, services);
+  if (!ready) {
+    // Reported as Disconnected: make that true rather than leave the link up unused.
+    auto dropped = co_await peripheral->disconnect();
+    (void)dropped;
+  }
+  co_return ready;
+}
+
+asio::awaitable<std::string> read_characteristic(bluez::Peripheral& peripheral, const bluez::Uuid& uuid) {
+  const auto* c = first_with_uuid(peripheral, uuid);
+  if (!c) co_return std::string();
+  auto value = co_await peripheral.read(*c);
+  if (!value) co_return std::string();
+  co_return utf8_lossy(*value);
+}
+
+asio::awaitable<BLEDeviceInfo> read_device_info(bluez::Peripheral& peripheral) {
+  static const bluez::Uuid kStrings[] = {bluez::Uuid::from_u16(0x2A29), bluez::Uuid::from_u16(0x2A24),
+                                         bluez::Uuid::from_u16(0x2A25), bluez::Uuid::from_u16(0x2A27),
+                                         bluez::Uuid::from_u16(0x2A26)};
+  BLEDeviceInfo info;
+  std::string* fields[] = {&info.manufacturer, &info.model, &info.serial, &info.hardware, &info.firmware};
+  for (std::size_t i = 0; i < 5; ++i) *fields[i] = co_await read_characteristic(peripheral, kStrings[i]);
+  co_return info;
+}
+
+asio::awaitable<void> disconnect_peripheral(std::string device_id) {
+  auto adapter = get_central_adapter();
+  if (!adapter) {
+    LOG.error("No central adapter available.");
+    co_return;
+  }
+  auto id = peripheral_id_for(device_id);
+  if (!id) {
+    LOG.error("Failed to disconnect: {}", id.error().message);
+    co_return;
+  }
+  LOG.info("disconnect_ble, peripheral_id: {}", *id);
+  run_connection_state_callback(*id, ConnectionState::Disconnecting);
+  auto peripheral = co_await find_peripheral(*adapter, *id);
+  if (!peripheral) {
+    LOG.error("Failed to disconnect: {}", peripheral.error().message);
+    co_return;
+  }
+  auto done = co_await peripheral->disconnect();
+  if (!done) {
+    LOG.error("Failed to disconnect: {}", done.error().message);
+    co_return;
+  }
+  NOTIFICATION_LOOPS().end(device_id);
+}
+
+std::size_t notification_loop_count() { return NOTIFICATION_LOOPS().size(); }
+
+}  // namespace qv_ble_core

@@ -1,0 +1,55 @@
+// Connecting, disconnecting and reading a peripheral, and its notification loop.
+//
+// `connect_peripheral` connects, discovers the services, chooses the RX characteristic (the
+// first with NOTIFY in one of the given services), opens the notification stream, subscribes,
+// reads the battery level and the Device Information strings, and starts the device's
+// notification loop. One loop runs per device id: a new successful connection replaces the
+// old loop, and a disconnection (ours, or the device's) ends it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "qv-ble-core/src/callbacks.hpp"
+#include "utils/result.hpp"
+
+namespace qv_ble_core {
+
+// The standard Battery Level characteristic 0x2A19.
+const bluez::Uuid& battery_level_uuid();
+
+// The five Device Information strings; empty when absent or unreadable.
+struct BLEDeviceInfo {
+  std::string manufacturer;
+  std::string model;
+  std::string serial;
+  std::string hardware;
+  std::string firmware;
+};
+// BLEDeviceInfo { manufacturer: "...", model: "...", serial: "...", hardware: "...", firmware: "..." }
+std::string debug_string(const BLEDeviceInfo& info);
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(const std::vector<std::uint8_t>& bytes);
+
+asio::awaitable<restiva::Result<bluez::Peripheral>> find_peripheral(bluez::Adapter& adapter, const PeripheralId& id);
+
+asio::awaitable<restiva::Result<void>> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
+                                                          std::vector<bluez::Uuid> services);
+
+// The text of the first characteristic with `uuid`; empty when absent or on a read error.
+asio::awaitable<std::string> read_characteristic(bluez::Peripheral& peripheral, const bluez::Uuid& uuid);
+asio::awaitable<BLEDeviceInfo> read_device_info(bluez::Peripheral& peripheral);
+
+// Reports Disconnecting, asks BlueZ to disconnect and ends the device's notification loop;
+// failures are logged ("Failed to disconnect: {}").
+asio::awaitable<void> disconnect_peripheral(std::string device_id);
+
+// Number of notification loops running (one per connected device id).
+std::size_t notification_loop_count();
+
+}  // namespace qv_ble_core

@@ -1,0 +1,97 @@
+#include "qv-ble-core/src/write.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "qv-ble-core/src/bluez/async_op.hpp"
+#include "qv-ble-core/src/callbacks.hpp"
+#include "qv-ble-core/src/connect.hpp"
+#include "utils/log.hpp"
+
+namespace qv_ble_core {
+
+static constinit restiva::log::Target LOG{"qv_ble_core::write"};
+
+namespace {
+
+// An asynchronous lock per device: a queue holding one token while the lock is free.
+class DeviceLocks {
+ public:
+  using Lock = bluez::AsyncQueue<int>;
+
+  std::shared_ptr<Lock> of(const std::string& device_id) {
+    std::lock_guard guard(mutex_);
+    auto& lock = locks_[device_id];
+    if (!lock) {
+      lock = std::make_shared<Lock>();
+      lock->push(0);
+    }
+    return lock;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Lock>> locks_;
+};
+
+DeviceLocks& WRITE_LOCKS() {
+  static DeviceLocks* locks = new DeviceLocks;
+  return *locks;
+}
+
+// Gives the token back when the write ends, also when its task is dropped.
+struct TokenReturn {
+  std::shared_ptr<DeviceLocks::Lock> lock;
+  ~TokenReturn() { lock->push(0); }
+};
+
+asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std::span<const std::uint8_t> data,
+                                                    const std::vector<bluez::Uuid>& services, bool without_response,
+                                                    bluez::Adapter& adapter) {
+  auto peripheral = co_await find_peripheral(adapter, id);
+  if (!peripheral) co_return std::move(peripheral).take_error();
+  if (auto found = co_await peripheral->discover_services(); !found) co_return found;
+  const std::uint8_t wanted = without_response ? bluez::WRITE_WITHOUT_RESPONSE : bluez::WRITE;
+  const bluez::Characteristic* target = nullptr;
+  for (const auto& c : peripheral->characteristics()) {
+    if ((c.properties & wanted) && std::find(services.begin(), services.end(), c.service_uuid) != services.end()) {
+      target = &c;
+      break;
+    }
+  }
+  if (!target) co_return restiva::make_error("Write characteristic not found for peripheral: {}", id);
+  const std::size_t chunk = write_mtu() - 3;
+  const auto type = without_response ? bluez::WriteType::WithoutResponse : bluez::WriteType::WithResponse;
+  auto lock = WRITE_LOCKS().of(id.text());
+  co_await lock->next();
+  TokenReturn release{lock};
+  for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
+    auto piece = data.subspan(offset, std::min(chunk, data.size() - offset));
+    if (auto written = co_await peripheral->write(*target, piece, type); !written) co_return written;
+  }
+  co_return restiva::Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> write_value(std::string device_id, std::span<const std::uint8_t> data,
+                                  std::vector<bluez::Uuid> services, bool without_response) {
+  auto adapter = get_central_adapter();
+  if (!adapter) {
+    LOG.error("No central adapter available.");
+    co_return;
+  }
+  auto id = peripheral_id_for(device_id);
+  if (!id) {
+    LOG.error("Write value process failed: {}", id.error().message);
+    LOG.debug("write_value done.");
+    co_return;
+  }
+  LOG.debug("write_value, peripheral_id: {}, data: {}", *id, restiva::log::hex2_bytes(data));
+  LOG.trace("Writing value to peripheral: {}, data: {}", *id, restiva::log::decimal_bytes(data));
+  auto written = co_await write_chunks(*id, data, services, without_response, *adapter);
+  if (!written) LOG.error("Write value process failed: {}", written.error().message);
+  LOG.debug("write_value done.");
+}
+
+}  // namespace qv_ble_core

@@ -1,0 +1,445 @@
+// The Bluetooth link against the fake BlueZ and simulated headband: initialisation, adapter
+// events, scanning, connection reports and model detection, battery, chunked writes and the
+// notification road to the frame parser. Each case runs in its own process under its own bus
+// and fake (tests/fakes/run_fake.py), so process-wide slots start empty.
+#include <gtest/gtest.h>
+
+#include "ble/enums.hpp"
+#include "ble/lib.hpp"
+#include "ble/link_fixture.hpp"
+#include "model/device.hpp"
+#include "proto/msg_builder.hpp"
+#include "proto/nocturne/messages.hpp"
+#include "qv-ble-core/src/adapter.hpp"
+#include "qv-ble-core/src/connect.hpp"
+#include "qv-ble-core/src/scan.hpp"
+#include "qv-ble-core/src/write.hpp"
+
+namespace {
+
+using namespace restiva_test;
+using qv_ble_core::SCAN_RUNNING;
+namespace sdk = restiva_sdk::ble;
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { recorder.attach(); }
+
+  void init() {
+    auto started = run(sdk::initialize_central_adapter());
+    ASSERT_TRUE(started.ok()) << started.error().message;
+  }
+  std::string add_headband(const std::string& extra = "") {
+    return fake.call("add_headband", fmt::format(R"({{"address": "AA:BB:CC:DD:EE:01", "known": true{}}})", extra));
+  }
+  void connect() {
+    run(sdk::connect_ble(kDevice));
+    ASSERT_EQ(recorder.lines().back(), "Connected " + kDevice);
+  }
+
+  FakeControl fake;
+  Recorder recorder;
+  restiva::log::CaptureSink logs;
+  restiva::log::ScopedSink scoped{logs};
+};
+
+// ---- Initialisation and adapter events
+
+TEST_F(LinkTest, InitialisationWithZeroOneAndTwoAdapters) {
+  fake.call("remove_adapter", R"({"name": "hci0"})");
+  auto none = run(sdk::initialize_central_adapter());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "No Bluetooth adapters found.");
+  EXPECT_FALSE(qv_ble_core::get_central_adapter());
+
+  fake.call("add_adapter", R"({"name": "hci0"})");
+  init();
+  EXPECT_EQ(qv_ble_core::get_central_adapter()->path(), "/org/bluez/hci0");
+  EXPECT_TRUE(logs.contains("Using adapter: hci0"));
+  EXPECT_EQ(logs.count("Auto-configured received data callback for device parsing", "restiva_sdk::ble::lib"), 1u);
+
+  fake.call("add_adapter", R"({"name": "hci1"})");
+  init();  // replaces the first: one listener, one report per event
+  EXPECT_EQ(qv_ble_core::get_central_adapter()->path(), "/org/bluez/hci0");
+  EXPECT_TRUE(logs.contains("Other adapter: hci1"));
+  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 2; }));
+  fake.call("set_powered", R"({"adapter": "hci0", "on": false})");
+  ASSERT_TRUE(recorder.wait_size(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"adapter PoweredOff"});
+  EXPECT_EQ(logs.count("central.events stopped."), 1u);
+}
+
+TEST_F(LinkTest, PowerOffAndOnReachTheAdapterStateSlot) {
+  init();
+  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 1; }));
+  fake.call("set_powered", R"({"adapter": "hci0", "on": false})");
+  fake.call("set_powered", R"({"adapter": "hci0", "on": true})");
+  ASSERT_TRUE(recorder.wait_size(2));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"adapter PoweredOff", "adapter PoweredOn"}));
+  EXPECT_EQ(logs.count("Central StateUpdate: PoweredOff", "qv_ble_core::adapter"), 1u);
+  EXPECT_EQ(logs.count("run_adapter_state_callback: PoweredOn", "qv_ble_core::callbacks"), 1u);
+}
+
+// ---- Scanning
+
+TEST_F(LinkTest, FilteredScanReportsDefaultsAndFullUuidsAndStopEmptiesTheSlot) {
+  init();
+  fake.call("add_device", R"({"address": "11:22:33:44:55:66", "rssi": null, "uuids": ["0000180f-0000-1000-8000-00805f9b34fb"]})");
+  std::vector<std::string> filter{"0000180F-0000-1000-8000-00805F9B34FB", "not-a-uuid", "{4DE5A20C-0001-AE07-BF63-0242AC130002}"};
+  ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids(filter)).ok());
+  EXPECT_EQ(logs.count("start_scan_with_uuids: [0000180f-0000-1000-8000-00805f9b34fb, "
+                       "4de5a20c-0001-ae07-bf63-0242ac130002]"),
+            1u);
+  EXPECT_TRUE(SCAN_RUNNING().load());
+  ASSERT_TRUE(recorder.wait_size(1));
+  EXPECT_EQ(recorder.lines()[0], "found hci0/dev_11_22_33_44_55_66 N/A 0 [0000180f-0000-1000-8000-00805f9b34fb]");
+  auto again = run(qv_ble_core::start_scan_with_uuids(filter));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "Scan already running.");
+
+  run(qv_ble_core::stop_scan());
+  EXPECT_FALSE(SCAN_RUNNING().load());
+  EXPECT_FALSE(qv_ble_core::DEVICE_DISCOVERED_CALLBACK().present());
+  EXPECT_EQ(fake.count_calls("StopDiscovery"), 1u);
+
+  // No scan: an advertisement costs no BlueZ request and reaches nobody.
+  recorder.clear();
+  recorder.attach_discovered();
+  fake.call("clear_call_log");
+  fake.call("advertise", R"({"path": "/org/bluez/hci0/dev_11_22_33_44_55_66", "rssi": -40})");
+  run(qv_ble_core::stop_scan());  // no scan running: nothing is sent to BlueZ either
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fake.count_calls("GetAll"), 0u);
+  EXPECT_EQ(fake.count_calls("StopDiscovery"), 0u);
+  EXPECT_TRUE(recorder.lines().empty());
+
+  // A new scan after stop_scan reports nothing until a discovered callback is registered again.
+  ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
+  fake.call("advertise", R"({"path": "/org/bluez/hci0/dev_11_22_33_44_55_66", "rssi": -41})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(recorder.lines().empty());
+}
+
+TEST_F(LinkTest, RefusedScanIsAnErrorAndClearsTheFlag) {
+  auto no_adapter = run(qv_ble_core::start_scan_with_uuids({}));
+  ASSERT_FALSE(no_adapter.ok());
+  EXPECT_EQ(no_adapter.error().message, "No central adapter available.");
+  EXPECT_FALSE(SCAN_RUNNING().load());
+
+  init();
+  fake.call("inject_fault", R"({"member": "StartDiscovery", "error": "InProgress", "message": "Operation already in progress"})");
+  auto refused = run(qv_ble_core::start_scan_with_uuids({}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "org.bluez.Error.InProgress: Operation already in progress");
+  EXPECT_FALSE(SCAN_RUNNING().load());
+  EXPECT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
+  EXPECT_TRUE(SCAN_RUNNING().load());
+}
+
+// ---- Connection
+
+TEST_F(LinkTest, ConnectWithoutAdapterSendsNoReport) {
+  run(sdk::connect_ble(kDevice));
+  run(sdk::disconnect_ble(kDevice));
+  EXPECT_TRUE(recorder.lines().empty());
+  EXPECT_EQ(logs.count("No central adapter available.", "restiva_sdk::ble::lib"), 1u);
+  EXPECT_EQ(logs.count("No central adapter available.", "qv_ble_core::connect"), 1u);
+  auto battery = run(sdk::read_device_battery(kDevice));
+  ASSERT_FALSE(battery.ok());
+  EXPECT_EQ(battery.error().message, "No central adapter");
+}
+
+TEST_F(LinkTest, ConnectReportSequences) {
+  init();
+  add_headband();
+  fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:02", "known": true, "notify_flags": ["indicate"]})");
+  struct Case {
+    std::string name, device_id;
+    std::vector<std::string> reports;
+    std::string error_log;  // a fragment of the error line, "" for none
+  };
+  const Case cases[] = {
+      {"unknown id", "hci0/dev_00_00_00_00_00_09", {"Connecting hci0/dev_00_00_00_00_00_09", "Disconnected hci0/dev_00_00_00_00_00_09"},
+       "Failed to connect to peripheral: org.freedesktop.DBus.Error.UnknownObject"},
+      {"invalid id", "hci0/dev_AA/../../x", {}, "Failed to connect to peripheral: Invalid device id"},
+      {"no notify characteristic", "hci0/dev_AA_BB_CC_DD_EE_02",
+       {"Connecting hci0/dev_AA_BB_CC_DD_EE_02", "Disconnected hci0/dev_AA_BB_CC_DD_EE_02"},
+       "Failed to connect to peripheral: Notify characteristic not found"},
+      {"success", kDevice, {"Connecting " + kDevice, "battery 80 " + kDevice, "Connected " + kDevice}, ""},
+  };
+  // Battery reports are left out: BlueZ echoes the connect's battery read as a notification,
+  // which the notification loop reports as well, at its own pace.
+  const auto reports = [this] {
+    auto lines = recorder.lines();
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("battery "); });
+    return lines;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.clear();
+    logs.clear();
+    run(sdk::connect_ble(c.device_id));
+    if (c.name == "no notify characteristic") {
+      // The dropped link is reported once more, by the event listener.
+      ASSERT_TRUE(recorder.wait_size(3));
+      EXPECT_EQ(recorder.lines().back(), "Disconnected hci0/dev_AA_BB_CC_DD_EE_02");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
+    }
+    auto expected = c.reports;
+    std::erase_if(expected, [](const std::string& l) { return l.starts_with("battery "); });
+    if (c.name == "no notify characteristic") expected.push_back(expected.back());
+    EXPECT_EQ(reports(), expected);
+    if (c.name == "success") EXPECT_EQ(recorder.lines()[1], "battery 80 " + kDevice);
+    if (c.error_log.empty()) {
+      EXPECT_FALSE(logs.contains("Failed to connect"));
+    } else {
+      EXPECT_TRUE(logs.contains(c.error_log));
+    }
+  }
+  // The failed set-up does not leave the link up; the good one stays.
+  EXPECT_EQ(fake.call("device_connected", R"({"path": "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02"})"), "false");
+  EXPECT_EQ(fake.call("device_connected", fmt::format(R"({{"path": "{}"}})", kDevicePath)), "true");
+  EXPECT_TRUE(logs.contains("BLE Device info: BLEDeviceInfo { manufacturer: \"Restiva\", model: \"Nocturne\""));
+  EXPECT_EQ(restiva_sdk::model::get_device_type(kDevice), 2);
+  EXPECT_EQ(logs.count("Successfully connected to peripheral: \"" + kDevice + "\""), 1u);
+}
+
+TEST_F(LinkTest, InvalidDeviceIdsNeverReachTheBus) {
+  init();
+  const std::string ids[] = {"", "hci0", "hci0/", "hci0/dev_AA/", "hci0/dev_AA/../x", "hci0/dev-AA", "hcix/dev_AA",
+                             "hci0/dev_AA\n", "../hci0/dev_AA", "hci0/dev_AA/service0001", std::string("hci0/dev_A\0A", 11)};
+  fake.call("clear_call_log");
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    run(sdk::connect_ble(id));
+    run(sdk::disconnect_ble(id));
+    run(sdk::ble_write_value(id, {1, 2, 3}, true));
+    auto battery = run(sdk::read_device_battery(id));
+    ASSERT_FALSE(battery.ok());
+    EXPECT_TRUE(battery.error().message.starts_with("Invalid device id: ")) << battery.error().message;
+  }
+  EXPECT_TRUE(recorder.lines().empty());
+  EXPECT_EQ(fake.call("call_log"), "[]");
+}
+
+TEST_F(LinkTest, ModelIsDetectedAndNameStoredOnConnect) {
+  init();
+  fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:01", "known": true, "model": "sonnet", "name": "Band-7"})");
+  connect();
+  EXPECT_EQ(restiva_sdk::model::get_device_type(kDevice), 15);
+  EXPECT_EQ(restiva_sdk::model::get_device_name(kDevice), "Band-7");
+  EXPECT_EQ(logs.count("Detected Sonnet device by service UUID", "restiva_sdk::model::device"), 1u);
+}
+
+TEST_F(LinkTest, OneNotificationLoopPerDeviceEndingOnDisconnect) {
+  init();
+  add_headband();
+  std::vector<std::string> received;
+  std::mutex mutex;
+  qv_ble_core::DATA_RECEIVED_CALLBACK().set([&](std::string id, std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex);
+    received.push_back(id + " " + hex(bytes));
+    recorder.add("data");
+  });
+  connect();
+  connect();  // a second connect replaces the first loop
+  EXPECT_EQ(qv_ble_core::notification_loop_count(), 1u);
+  fake.call("notify", fmt::format(R"({{"device": "{}", "uuid": "4de5a20c-0003-ae02-bf63-0242ac130002", "value": "0102ff"}})", kDevicePath));
+  ASSERT_TRUE(recorder.wait([](auto& lines) { return std::count(lines.begin(), lines.end(), "data") >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, std::vector<std::string>{kDevice + " 0102ff"});
+  }
+  EXPECT_EQ(logs.count("Received uuid: 4de5a20c-0003-ae02-bf63-0242ac130002, value: [1, 2, 255]", "qv_ble_core::connect"), 1u);
+
+  recorder.clear();
+  run(sdk::disconnect_ble(kDevice));
+  EXPECT_EQ(recorder.lines().front(), "Disconnecting " + kDevice);
+  ASSERT_TRUE(recorder.wait([](auto& lines) { return lines.back() == "Disconnected " + kDevice; }));
+  EXPECT_EQ(qv_ble_core::notification_loop_count(), 0u);
+}
+
+TEST_F(LinkTest, DisconnectOfAnUnknownDeviceReportsDisconnectingOnly) {
+  init();
+  run(sdk::disconnect_ble("hci0/dev_00_00_00_00_00_09"));
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"Disconnecting hci0/dev_00_00_00_00_00_09"});
+  EXPECT_TRUE(logs.contains("Failed to disconnect: org.freedesktop.DBus.Error.UnknownObject"));
+}
+
+// ---- Battery
+
+TEST_F(LinkTest, BatteryLevelsByReadAndByNotification) {
+  init();
+  add_headband();
+  connect();
+  // A read reports levels up to 100; BlueZ echoes every read as a Value notification, and the
+  // notification road reports every level. A value without a byte carries no level.
+  struct Case {
+    std::string value_hex;
+    std::vector<std::string> reports;
+    bool read_logged;
+  };
+  const Case cases[] = {
+      {"64", {"battery 100 " + kDevice, "battery 100 " + kDevice}, true},
+      {"65", {"battery 101 " + kDevice}, true},
+      {"96", {"battery 150 " + kDevice}, true},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value_hex);
+    fake.call("set_value", fmt::format(R"({{"device": "{}", "uuid": "00002a19-0000-1000-8000-00805f9b34fb", "value": "{}"}})",
+                                       kDevicePath, c.value_hex));
+    recorder.clear();
+    logs.clear();
+    ASSERT_TRUE(run(sdk::read_device_battery(kDevice)).ok());
+    ASSERT_TRUE(recorder.wait_size(c.reports.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for an extra report to show up
+    EXPECT_EQ(recorder.lines(), c.reports);
+    EXPECT_EQ(logs.contains("Read battery level: "), c.read_logged);
+  }
+  recorder.clear();
+  fake.call("set_battery", fmt::format(R"({{"device": "{}", "level": 150}})", kDevicePath));
+  ASSERT_TRUE(recorder.wait_size(1));
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"battery 150 " + kDevice});
+  EXPECT_EQ(logs.count("battery level: 150", "qv_ble_core::connect"), 1u);
+
+  auto missing = run(sdk::read_device_battery("hci0/dev_00_00_00_00_00_09"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().message.starts_with("org.freedesktop.DBus.Error.UnknownObject"));
+}
+
+// ---- Writes
+
+TEST_F(LinkTest, WritesGoOutInChunksOf514) {
+  init();
+  add_headband();
+  connect();
+  for (std::size_t size : {0u, 514u, 515u, 1028u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    fake.call("clear_call_log");
+    run(sdk::ble_write_value(kDevice, data, true));
+    std::string joined;
+    std::vector<std::size_t> sizes;
+    for (const auto& [bytes, type] : fake.writes()) {
+      EXPECT_EQ(type, "command");
+      sizes.push_back(bytes.size() / 2);
+      joined += bytes;
+    }
+    std::vector<std::size_t> expected;
+    for (std::size_t left = size; left > 0; left -= std::min<std::size_t>(left, 514)) expected.push_back(std::min<std::size_t>(left, 514));
+    EXPECT_EQ(sizes, expected);
+    EXPECT_EQ(joined, hex(data));
+  }
+  EXPECT_EQ(logs.count("write_value done.", "qv_ble_core::write"), 4u);
+
+  // Without the flag: the write property and "request".
+  fake.call("clear_call_log");
+  run(sdk::ble_write_value(kDevice, {1, 2}, false));
+  ASSERT_EQ(fake.writes().size(), 1u);
+  EXPECT_EQ(fake.writes()[0], (std::pair<std::string, std::string>{"0102", "request"}));
+  EXPECT_TRUE(logs.contains("write_value, peripheral_id: PeripheralId(\"" + kDevicePath + "\"), data: [01, 02]"));
+}
+
+TEST_F(LinkTest, FailedThirdChunkEndsTheWrite) {
+  init();
+  add_headband();
+  connect();
+  fake.call("clear_call_log");
+  fake.call("inject_fault", R"({"member": "WriteValue", "error": "Failed", "message": "boom", "after": 2})");
+  run(sdk::ble_write_value(kDevice, std::vector<std::uint8_t>(4 * 514, 0x5a), true));
+  EXPECT_EQ(fake.writes().size(), 3u);  // two written, the third refused, the fourth never sent
+  EXPECT_EQ(logs.count("Write value process failed: org.bluez.Error.Failed: boom", "qv_ble_core::write"), 1u);
+  EXPECT_EQ(logs.count("write_value done."), 1u);
+}
+
+TEST_F(LinkTest, OverlappingWritesToOneDeviceDoNotInterleave) {
+  init();
+  add_headband();
+  connect();
+  fake.call("clear_call_log");
+  fake.call("inject_fault", R"({"member": "WriteValue", "delay": 0.02, "count": -1})");
+  auto first = qv_ble_core::shared_runtime().spawn(sdk::ble_write_value(kDevice, std::vector<std::uint8_t>(1028, 0xaa), true));
+  auto second = qv_ble_core::shared_runtime().spawn(sdk::ble_write_value(kDevice, std::vector<std::uint8_t>(1028, 0xbb), true));
+  ASSERT_TRUE(first.wait().ok());
+  ASSERT_TRUE(second.wait().ok());
+  std::string order;
+  for (const auto& [bytes, type] : fake.writes()) order += bytes.substr(0, 2) == "aa" ? 'A' : 'B';
+  EXPECT_TRUE(order == "AABB" || order == "BBAA") << order;
+}
+
+// ---- Notifications to the parser
+
+TEST_F(LinkTest, TenThousandNotificationsReachTheParserInOrderAndUnchanged) {
+  init();
+  add_headband();
+  connect();
+  constexpr int kCount = 10000;
+  std::vector<std::vector<std::uint8_t>> received;
+  std::mutex mutex;
+  std::condition_variable cv;
+  qv_ble_core::DATA_RECEIVED_CALLBACK().set([&](std::string, std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(bytes));
+    cv.notify_all();
+  });
+  fake.call("headband.stream_eeg", fmt::format(R"({{"device": "{}", "count": {}, "interval": 0}})", kDevicePath, kCount));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return received.size() >= kCount; }));
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  std::uint32_t first_seq = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const auto& frame = received[i];
+    ASSERT_GE(frame.size(), 14u);
+    const std::uint16_t crc = frame[frame.size() - 2] | frame[frame.size() - 1] << 8;
+    ASSERT_EQ(restiva_sdk::proto::crc16_modbus(std::span(frame).first(frame.size() - 2)), crc) << "frame " << i;
+    const std::size_t length = frame[7] | frame[8] << 8;
+    auto message = restiva_sdk::proto::nocturne::decode_main_app(std::span(frame).subspan(12, length));
+    ASSERT_TRUE(message.ok()) << "frame " << i;
+    ASSERT_TRUE(message->afe_data);
+    if (i == 0) first_seq = message->afe_data->seq_num;
+    ASSERT_EQ(message->afe_data->seq_num, first_seq + i) << "frame " << i;
+  }
+}
+
+// ---- Detection by the table of the model rules
+
+TEST(DetectDeviceType, ServiceUuidsFirstThenNamePatterns) {
+  using restiva_sdk::ble::detect_device_type;
+  const auto uuid = [](std::string_view text) { return *qv_ble_core::bluez::Uuid::parse(text); };
+  struct Case {
+    std::string name;
+    std::vector<qv_ble_core::bluez::Uuid> services;
+    std::optional<std::string> local_name;
+    std::optional<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"Sonnet beats Nocturne", {uuid(sdk::NOCTURNE_SERVICE_UUID), uuid(sdk::SONNET_SERVICE_UUID)}, std::nullopt, 15},
+      {"Vela by service", {uuid(sdk::VELA_SERVICE_UUID)}, "Sonnet", 7},
+      {"Nocturne by service", {uuid(sdk::NOCTURNE_SERVICE_UUID)}, std::nullopt, 2},
+      {"Restiva name", {}, "Restiva-3A5F8", 2},
+      {"Nocturne name", {}, "My Nocturne", 2},
+      {"Sonnet beats Vela in a name", {}, "Vela Sonnet", 15},
+      {"TMX48E name", {}, "TMX48E-01", 7},
+      {"lower case matches nothing", {}, "sonnet", std::nullopt},
+      {"no name", {uuid("0000180f-0000-1000-8000-00805f9b34fb")}, std::nullopt, std::nullopt},
+  };
+  restiva::log::CaptureSink logs;
+  restiva::log::ScopedSink scoped(logs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detect_device_type("hci0/dev_X", c.services, c.local_name), c.expected);
+  }
+  EXPECT_EQ(logs.count("Detected Nocturne device by name pattern: Restiva-3A5F8", "restiva_sdk::model::device"), 1u);
+  EXPECT_EQ(logs.count("Unable to detect device type from service UUIDs: [0000180f-0000-1000-8000-00805f9b34fb] and name: None"), 1u);
+  EXPECT_EQ(logs.count("Unable to detect device type from service UUIDs: [] and name: Some(\"sonnet\")"), 1u);
+  EXPECT_EQ(logs.count("Failed to auto-detect device type for hci0/dev_X, using default"), 2u);
+}
+
+}  // namespace
