@@ -190,7 +190,9 @@ TEST_F(LinkTest, ConnectReportSequences) {
     std::erase_if(expected, [](const std::string& l) { return l.starts_with("battery "); });
     if (c.name == "no notify characteristic") expected.push_back(expected.back());
     EXPECT_EQ(reports(), expected);
-    if (c.name == "success") EXPECT_EQ(recorder.lines()[1], "battery 80 " + kDevice);
+    if (c.name == "success") {
+      EXPECT_EQ(recorder.lines()[1], "battery 80 " + kDevice);
+    }
     if (c.error_log.empty()) {
       EXPECT_FALSE(logs.contains("Failed to connect"));
     } else {

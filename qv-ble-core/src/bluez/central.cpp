@@ -306,7 +306,9 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
       pending_.push_back(event(Kind::DeviceDiscovered, object));
       advertised(object, to_props(*device));
     } else {
-      auto [interface, changed] = changed_properties(*msg);
+      const auto change = changed_properties(*msg);
+      const std::string& interface = change.first;
+      const Props& changed = change.second;  // (clang 14 cannot capture a structured binding)
       if (interface == kAdapter1) {
         const Value* powered = find(changed, "Powered");
         if (!powered || !powered->boolean()) continue;

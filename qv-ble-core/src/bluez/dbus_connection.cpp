@@ -285,30 +285,39 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     }
   }
 
-  // The fd is ready for `flag`: let libdbus read or write, dispatch, then either go again at
-  // once (libdbus moves at most a few KiB per call and Asio's epoll is edge-triggered, so data
-  // left in the socket gives no new wake-up) or wait for the next readiness.
+  // The fd is ready for `flag`: let libdbus read or write and dispatch, again while the socket
+  // still has data (libdbus moves at most a few KiB per call and Asio's epoll is edge-triggered,
+  // so data left in the socket gives no new wake-up), then wait for the next readiness. Going
+  // on inline rather than re-posting saves a thread wake-up per round under a stream.
   void ready(int fd, const std::shared_ptr<FdWatch>& entry, unsigned flag) {
-    const auto watches = entry->watches;
-    for (DBusWatch* w : watches) {
-      // A watch removed meanwhile (the transport disconnected) is skipped.
-      if (std::find(entry->watches.begin(), entry->watches.end(), w) == entry->watches.end()) continue;
-      if (dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & flag)) dbus_watch_handle(w, flag);
+    constexpr int kMaxRounds = 64;  // then yield the strand to the other work queued on it
+    handling_ = true;
+    for (int round = 0;; ++round) {
+      const auto watches = entry->watches;
+      for (DBusWatch* w : watches) {
+        // A watch removed meanwhile (the transport disconnected) is skipped.
+        if (std::find(entry->watches.begin(), entry->watches.end(), w) == entry->watches.end()) continue;
+        if (dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & flag)) dbus_watch_handle(w, flag);
+      }
+      dispatch_all();
+      auto it = fds_.find(fd);
+      if (it == fds_.end() || it->second != entry) break;
+      pollfd p{fd, static_cast<short>(flag == DBUS_WATCH_READABLE ? POLLIN : POLLOUT), 0};
+      if (!(interest(*entry) & flag) || ::poll(&p, 1, 0) <= 0) {
+        arm(fd);
+        break;
+      }
+      if (round + 1 == kMaxRounds) {
+        const int i = flag == DBUS_WATCH_READABLE ? 0 : 1;
+        entry->waiting[i] = true;
+        post([fd, entry, flag, i](ConnectionCore& self) {
+          entry->waiting[i] = false;
+          self.ready(fd, entry, flag);
+        });
+        break;
+      }
     }
-    dispatch_all();
-    auto it = fds_.find(fd);
-    if (it == fds_.end() || it->second != entry) return;
-    pollfd p{fd, static_cast<short>(flag == DBUS_WATCH_READABLE ? POLLIN : POLLOUT), 0};
-    if ((interest(*entry) & flag) && ::poll(&p, 1, 0) > 0) {
-      const int i = flag == DBUS_WATCH_READABLE ? 0 : 1;
-      entry->waiting[i] = true;
-      post([fd, entry, flag, i](ConnectionCore& self) {
-        entry->waiting[i] = false;
-        self.ready(fd, entry, flag);
-      });
-      return;
-    }
-    arm(fd);
+    handling_ = false;
   }
 
   // -- Timeouts: Asio timers; libdbus timeouts repeat until removed or disabled.
@@ -354,10 +363,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // -- Dispatching
 
+  // Messages wait to be dispatched: dispatch soon, unless a watch is being handled (which
+  // dispatches when done) or a dispatch is already on its way.
   static void dispatch_status(DBusConnection*, DBusDispatchStatus status, void* data) {
-    if (status == DBUS_DISPATCH_DATA_REMAINS) {
-      static_cast<ConnectionCore*>(data)->post([](ConnectionCore& self) { self.dispatch_all(); });
-    }
+    auto& self = *static_cast<ConnectionCore*>(data);
+    if (status != DBUS_DISPATCH_DATA_REMAINS || self.handling_ || self.dispatch_posted_) return;
+    self.dispatch_posted_ = true;
+    self.post([](ConnectionCore& core) {
+      core.dispatch_posted_ = false;
+      core.dispatch_all();
+    });
   }
 
   void dispatch_all() {
@@ -425,6 +440,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::strand<asio::any_io_executor> strand_;
   DBusConnection* conn_;
   bool closed_ = false;
+  bool handling_ = false;         // inside ready()
+  bool dispatch_posted_ = false;  // a dispatch_all is queued
   std::string unique_name_;
   std::map<int, std::shared_ptr<FdWatch>> fds_;
   std::map<DBusTimeout*, std::shared_ptr<TimeoutEntry>> timeouts_;

@@ -308,6 +308,13 @@ std::vector<Value> read_args(const Message& msg) {
   return args;
 }
 
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 std::optional<bool> Value::boolean() const {
   if (auto* b = std::get_if<bool>(&data)) return *b;
   return std::nullopt;

@@ -81,6 +81,14 @@ using Dict = std::vector<std::pair<Value, Value>>;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Value {
+  // Defined where Value is complete (Array and Dict hold Values).
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes, Array, Dict> data;
 
   const std::string* string() const { return std::get_if<std::string>(&data); }

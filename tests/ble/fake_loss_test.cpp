@@ -1,0 +1,74 @@
+// When BlueZ goes away (the fake is killed), the adapter's event listener and the device's
+// notification loop end, and later requests fail instead of hanging.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include "ble/lib.hpp"
+#include "ble/link_fixture.hpp"
+#include "ble/private_bus.hpp"
+#include "qv-ble-core/src/connect.hpp"
+
+namespace {
+
+using namespace restiva_test;
+namespace sdk = restiva_sdk::ble;
+
+// tests/ble/serve_fake.py as a child process, ready once the constructor returns.
+class FakeProcess {
+ public:
+  FakeProcess() {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execlp("python3", "python3", RESTIVA_SERVE_FAKE, nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line != "ready") throw std::runtime_error("fake did not start");
+  }
+  ~FakeProcess() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
+  PrivateBus bus;
+  FakeProcess fake_process;
+  FakeControl fake;
+  Recorder recorder;
+  recorder.attach();
+  restiva::log::CaptureSink logs;
+  restiva::log::ScopedSink scoped(logs);
+
+  ASSERT_TRUE(run(sdk::initialize_central_adapter()).ok());
+  fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:01", "known": true})");
+  run(sdk::connect_ble(kDevice));
+  ASSERT_EQ(qv_ble_core::notification_loop_count(), 1u);
+  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 1; }));
+
+  fake_process.kill();
+  EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 1; }));
+  EXPECT_TRUE(eventually([] { return qv_ble_core::notification_loop_count() == 0; }));
+  auto battery = run(sdk::read_device_battery(kDevice));
+  EXPECT_FALSE(battery.ok());
+}
+
+}  // namespace
