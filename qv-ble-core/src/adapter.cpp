@@ -106,15 +106,16 @@ asio::awaitable<void> handle_event(bluez::Adapter& adapter, CentralEvent event) 
   }
 }
 
-asio::awaitable<void> central_event_listener(bluez::Adapter adapter, std::uint64_t generation) {
+// `signals` was subscribed before the adapters were listed (see initialize_central_adapter).
+asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals,
+                                             std::uint64_t generation) {
   LOG.info("Starting central event listener...");
   LOG.info("Initializing central event listener...");
-  auto opened = co_await adapter.events();
-  if (!opened) {
-    LOG.warn("Failed to initialize event listener: {}", opened.error().message);
+  if (!signals) {
+    LOG.warn("Failed to initialize event listener: {}", signals.error().message);
     co_return;
   }
-  auto events = std::make_shared<bluez::EventStream>(std::move(*opened));
+  auto events = std::make_shared<bluez::EventStream>(std::move(*signals), adapter.path());
   if (LISTENERS().adopt(generation, events)) {
     LOG.info("central.events listener started.");
     while (auto event = co_await events->next()) {
@@ -139,6 +140,8 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
   auto manager = co_await bluez::Manager::create(current_or_shared_runtime().executor());
   if (!manager) co_return std::move(manager).take_error();
   LOG.debug("Bluetooth manager: {}", manager->debug_string());
+  // Match rules before GetManagedObjects: no adapter event falls between listing and listening.
+  auto signals = co_await manager->event_signals();
   auto adapters = co_await manager->adapters();
   if (!adapters) co_return std::move(adapters).take_error();
   LOG.debug("Bluetooth adapters: {}", adapters_debug(*adapters));
@@ -152,7 +155,7 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
     std::unique_lock lock(slot.mutex);
     slot.adapter = central;
     LOG.info("Central adapter initialized.");
-    spawn_task(central_event_listener(central, LISTENERS().begin()));
+    spawn_task(central_event_listener(central, std::move(signals), LISTENERS().begin()));
   }
   co_return restiva::Result<void>{};
 }

@@ -221,21 +221,19 @@ asio::awaitable<restiva::Result<std::vector<Adapter>>> Manager::adapters() {
   co_return adapters;
 }
 
+asio::awaitable<restiva::Result<SignalStream>> Manager::event_signals() {
+  MatchRule added{.sender = kBluez, .interface = kObjectManager, .member = "InterfacesAdded", .path = "/"};
+  MatchRule devices = properties_changed(kDevice1);
+  devices.path_namespace = "/org/bluez";
+  MatchRule adapters = properties_changed(kAdapter1);
+  adapters.path_namespace = "/org/bluez";
+  std::vector<MatchRule> rules{added, devices, adapters};
+  co_return co_await conn_->subscribe(std::move(rules));
+}
+
 std::string Manager::debug_string() const { return fmt::format("Manager {{ connection: {:?} }}", conn_->unique_name()); }
 
 // ---- Adapter
-
-asio::awaitable<restiva::Result<EventStream>> Adapter::events() {
-  MatchRule added{.sender = kBluez, .interface = kObjectManager, .member = "InterfacesAdded", .path = "/"};
-  MatchRule devices = properties_changed(kDevice1);
-  devices.path_namespace = path_;
-  MatchRule adapter = properties_changed(kAdapter1);
-  adapter.path = path_;
-  std::vector<MatchRule> rules{added, devices, adapter};
-  auto signals = co_await conn_->subscribe(std::move(rules));
-  if (!signals) co_return std::move(signals).take_error();
-  co_return EventStream(std::move(*signals), path_);
-}
 
 asio::awaitable<restiva::Result<Peripheral>> Adapter::peripheral(PeripheralId id) {
   auto props = co_await get_all(*conn_, id.path, kDevice1);
@@ -309,7 +307,9 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
       const auto change = changed_properties(*msg);
       const std::string& interface = change.first;
       const Props& changed = change.second;  // (clang 14 cannot capture a structured binding)
-      if (interface == kAdapter1) {
+      const bool own = path == adapter_path_ || path.starts_with(adapter_path_ + "/");
+      if (!own) continue;
+      if (interface == kAdapter1 && path == adapter_path_) {
         const Value* powered = find(changed, "Powered");
         if (!powered || !powered->boolean()) continue;
         auto e = event(Kind::StateUpdate, path);

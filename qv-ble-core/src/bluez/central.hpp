@@ -172,7 +172,6 @@ class Adapter {
   const std::string& path() const { return path_; }
   // "{name} ({modalias})", taken from the adapter's properties when it was listed.
   const std::string& info() const { return info_; }
-  asio::awaitable<restiva::Result<EventStream>> events();
   // Looks the device object up (an error when BlueZ has no such device).
   asio::awaitable<restiva::Result<Peripheral>> peripheral(PeripheralId id);
   // Powers the adapter, sets the discovery filter (service UUIDs, duplicates, transport auto)
@@ -193,6 +192,9 @@ class Manager {
  public:
   // Opens a private system-bus connection served on `executor` and follows org.bluez's owner.
   static asio::awaitable<restiva::Result<Manager>> create(asio::any_io_executor executor);
+  // The signals of every adapter's events, from now on: subscribe before `adapters()` so that
+  // nothing between the listing and the stream is lost. `EventStream` picks one adapter's.
+  asio::awaitable<restiva::Result<SignalStream>> event_signals();
   // Every org.bluez.Adapter1 object, by ascending path.
   asio::awaitable<restiva::Result<std::vector<Adapter>>> adapters();
   std::string debug_string() const;
