@@ -79,14 +79,14 @@ class DbusConnectionTest : public ::testing::Test {
 
 TEST_F(DbusConnectionTest, CallReturnsTheAnswerOrTheErrorReply) {
   auto conn = open();
-  auto call = [](std::shared_ptr<Connection> conn, Message msg) -> asio::awaitable<restiva::Result<Message>> {
+  using Reply = restiva::Result<std::vector<Value>>;
+  auto call = [](std::shared_ptr<Connection> conn, Message msg) -> asio::awaitable<Reply> {
     co_return co_await conn->call(std::move(msg));
   };
   auto names = run(call(conn, bus_call("ListNames")));
   ASSERT_TRUE(names.ok()) << names.error().message;
-  auto args = read_args(*names);
-  ASSERT_EQ(args.size(), 1u);
-  const auto listed = args[0].strings();
+  ASSERT_EQ(names->size(), 1u);
+  const auto listed = (*names)[0].strings();
   EXPECT_NE(std::find(listed.begin(), listed.end(), conn->unique_name()), listed.end());
 
   auto missing = run(call(conn, bus_call("GetNameOwner", {std::string("org.example.Nobody")})));
@@ -121,7 +121,7 @@ TEST_F(DbusConnectionTest, ReplyTimeoutFiresThroughTheLoop) {
   auto conn = open();
   RawPeer silent;  // never reads its messages
   auto msg = *method_call(silent.name(), "/x", "org.example.Test", "Ping");
-  auto reply = run([](auto conn, Message msg) -> asio::awaitable<restiva::Result<Message>> {
+  auto reply = run([](auto conn, Message msg) -> asio::awaitable<restiva::Result<std::vector<Value>>> {
     co_return co_await conn->call(std::move(msg), 200ms);
   }(conn, std::move(msg)));
   ASSERT_FALSE(reply.ok());
@@ -132,10 +132,10 @@ TEST_F(DbusConnectionTest, CancellingTheAwaitingTaskCancelsThePendingCall) {
   auto conn = open();
   RawPeer silent;
   auto msg = *method_call(silent.name(), "/x", "org.example.Test", "Ping");
-  std::promise<restiva::Result<Message>> outcome;
+  std::promise<restiva::Result<std::vector<Value>>> outcome;
   asio::cancellation_signal signal;
   auto strand = asio::make_strand(runtime_.executor());
-  auto body = [](auto conn, Message msg, std::promise<restiva::Result<Message>>& out) -> asio::awaitable<void> {
+  auto body = [](auto conn, Message msg, std::promise<restiva::Result<std::vector<Value>>>& out) -> asio::awaitable<void> {
     out.set_value(co_await conn->call(std::move(msg)));
   };
   asio::co_spawn(strand, body(conn, std::move(msg), outcome), asio::bind_cancellation_slot(signal.slot(), asio::detached));
@@ -166,7 +166,7 @@ TEST_F(DbusConnectionTest, StreamsReceiveOnlySignalsOfTheTrustedOwnerAndEndWhenI
 
   auto paths = run([](SignalStream& s) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    while (auto msg = co_await s.next()) seen.emplace_back(msg->path());
+    while (auto signal = co_await s.next()) seen.push_back(signal->path);
     co_return seen;
   }(*stream));
   EXPECT_EQ(paths, (std::vector<std::string>{"/real/1", "/real/2"}));
@@ -183,7 +183,7 @@ TEST_F(DbusConnectionTest, ClosingOrLosingTheBusEndsStreamsAndFailsPendingCalls)
       co_return co_await conn->subscribe(std::move(rules));
     }(conn));
     ASSERT_TRUE(stream.ok());
-    auto call = runtime_.spawn([](auto conn, Message msg) -> asio::awaitable<restiva::Result<Message>> {
+    auto call = runtime_.spawn([](auto conn, Message msg) -> asio::awaitable<restiva::Result<std::vector<Value>>> {
       co_return co_await conn->call(std::move(msg));
     }(conn, *method_call(silent.name(), "/x", "org.example.Test", "Ping")));
     auto ended = runtime_.spawn([](SignalStream& s) -> asio::awaitable<bool> {

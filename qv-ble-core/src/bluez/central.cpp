@@ -41,7 +41,7 @@ std::vector<std::string> uuid_texts(const std::vector<Uuid>& uuids) {
 // One BlueZ call: builds the message (refusing invalid paths) and awaits the answer.
 // The texts are views (trivially destructible): g++ 12 may destroy a non-trivial temporary of a
 // co_await expression twice, so callers pass no such temporaries.
-asio::awaitable<restiva::Result<Message>> call(Connection& conn, std::string_view path, std::string_view interface,
+asio::awaitable<restiva::Result<std::vector<Value>>> call(Connection& conn, std::string_view path, std::string_view interface,
                                                std::string_view member, std::vector<Arg> args = {}) {
   auto msg = method_call(kBluez, std::string(path), std::string(interface), std::string(member), args);
   if (!msg) co_return std::move(msg).take_error();
@@ -52,17 +52,15 @@ asio::awaitable<restiva::Result<Props>> get_all(Connection& conn, std::string_vi
   std::vector<Arg> args{std::string(interface)};
   auto reply = co_await call(conn, path, kProperties, "GetAll", std::move(args));
   if (!reply) co_return std::move(reply).take_error();
-  auto values = read_args(*reply);
-  if (values.empty()) co_return Props{};
-  co_return to_props(values[0]);
+  if (reply->empty()) co_return Props{};
+  co_return to_props((*reply)[0]);
 }
 
 asio::awaitable<restiva::Result<ManagedObjects>> managed_objects(Connection& conn) {
   auto reply = co_await call(conn, "/", kObjectManager, "GetManagedObjects");
   if (!reply) co_return std::move(reply).take_error();
-  auto values = read_args(*reply);
-  if (values.empty()) co_return ManagedObjects{};
-  co_return to_managed_objects(values[0]);
+  if (reply->empty()) co_return ManagedObjects{};
+  co_return to_managed_objects((*reply)[0]);
 }
 
 MatchRule properties_changed(std::string interface) {
@@ -95,8 +93,8 @@ std::string string_prop(const Props& props, std::string_view key) {
 }
 
 // A signal's (interface, changed properties) for PropertiesChanged.
-std::pair<std::string, Props> changed_properties(const Message& msg) {
-  auto args = read_args(msg);
+std::pair<std::string, Props> changed_properties(const Signal& signal) {
+  const auto& args = signal.args;
   if (args.size() < 2 || !args[0].string()) return {};
   return {*args[0].string(), to_props(args[1])};
 }
@@ -292,9 +290,9 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
         pending_.push_back(std::move(e));
       }
     };
-    const std::string path(msg->path());
-    if (msg->member() == "InterfacesAdded") {
-      auto args = read_args(*msg);
+    const std::string& path = msg->path;
+    if (msg->member == "InterfacesAdded") {
+      const auto& args = msg->args;
       if (args.size() < 2 || !args[0].string()) continue;
       const std::string& object = *args[0].string();
       if (!object.starts_with(adapter_path_ + "/")) continue;
@@ -340,13 +338,13 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next() {
     auto [interface, changed] = changed_properties(*msg);
     if (interface == kDevice1) {
       const Value* connected = find(changed, "Connected");
-      if (connected && connected->boolean() == false && msg->path() == device_path_) {
+      if (connected && connected->boolean() == false && msg->path == device_path_) {
         signals_.close();
         co_return std::nullopt;
       }
       continue;
     }
-    auto it = uuids_.find(msg->path());
+    auto it = uuids_.find(msg->path);
     const Value* value = find(changed, "Value");
     if (it == uuids_.end() || !value || !value->bytes()) continue;
     co_return Notification{it->second, *value->bytes()};
@@ -427,9 +425,8 @@ asio::awaitable<restiva::Result<std::vector<std::uint8_t>>> Peripheral::read(con
   std::vector<Arg> args{Options{}};
   auto r = co_await call(*conn_, c.path, kCharacteristic1, "ReadValue", std::move(args));
   if (!r) co_return std::move(r).take_error();
-  auto values = read_args(*r);
-  if (values.empty() || !values[0].bytes()) co_return std::vector<std::uint8_t>{};
-  co_return *values[0].bytes();
+  if (r->empty() || !(*r)[0].bytes()) co_return std::vector<std::uint8_t>{};
+  co_return *(*r)[0].bytes();
 }
 
 asio::awaitable<restiva::Result<void>> Peripheral::write(const Characteristic& c, std::span<const std::uint8_t> data,

@@ -178,9 +178,6 @@ class Adapter {
   // and starts discovery; the first refusal is the error.
   asio::awaitable<restiva::Result<void>> start_scan(std::vector<Uuid> services);
   asio::awaitable<restiva::Result<void>> stop_scan();
-  // Closes the bus connection this handle shares: its streams end, its scans and notify
-  // sessions end with it.
-  void close_connection() { conn_->close(); }
 
  private:
   std::shared_ptr<Connection> conn_;

@@ -72,7 +72,7 @@ bool MatchRule::matches(const Message& msg) const {
 
 struct Subscription {
   std::vector<MatchRule> rules;
-  AsyncQueue<Message> queue;
+  AsyncQueue<Signal> queue;
 };
 
 // ---- The connection's state; touched only on its strand once opened.
@@ -109,7 +109,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // Runs on the strand: sends `msg`; `done` gets the answer (on the strand, in bus order), or
   // a "Disconnected" error when the connection closes first. Returns the id for `cancel`.
-  using ReplyHook = std::function<void(restiva::Result<Message>)>;
+  using Reply = restiva::Result<std::vector<Value>>;
+  using ReplyHook = std::function<void(Reply)>;
   std::uint64_t send(Message msg, std::chrono::milliseconds timeout, ReplyHook done) {
     DBusPendingCall* call = nullptr;
     if (closed_ || !dbus_connection_send_with_reply(conn_, msg.get(), &call, static_cast<int>(timeout.count())) || !call) {
@@ -125,7 +126,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
           Message reply(dbus_pending_call_steal_reply(p));
           if (!reply) return ctx->core->finish(ctx->id, restiva::Error{"org.freedesktop.DBus.Error.NoReply: No reply"});
           if (reply.is_error()) return ctx->core->finish(ctx->id, restiva::Error{reply.error_text()});
-          ctx->core->finish(ctx->id, std::move(reply));
+          ctx->core->finish(ctx->id, read_args(reply));
         },
         new NotifyContext{this, id}, [](void* data) { delete static_cast<NotifyContext*>(data); });
     return id;
@@ -146,7 +147,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     dbus_connection_send(conn_, msg.get(), nullptr);
   }
 
-  void finish(std::uint64_t id, restiva::Result<Message> reply) {
+  void finish(std::uint64_t id, Reply reply) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     ReplyHook hook = std::move(it->second.hook);
@@ -398,10 +399,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         self.set_owner(name, new_owner);
       }
     }
+    std::optional<Signal> decoded;  // once, for the first subscription that wants it
     for (const auto& sub : self.subs_) {
       for (const auto& rule : sub->rules) {
         if (self.trusted(rule.sender, msg.sender()) && rule.matches(msg)) {
-          sub->queue.push(msg);
+          if (!decoded) {
+            decoded = Signal{std::string(msg.sender()), std::string(msg.path()), std::string(msg.interface()),
+                             std::string(msg.member()), read_args(msg)};
+          }
+          sub->queue.push(*decoded);
           break;
         }
       }
@@ -462,9 +468,9 @@ SignalStream::~SignalStream() {
   core_->post([sub = sub_](ConnectionCore& self) { self.remove_subscription(sub); });
 }
 
-asio::awaitable<std::optional<Message>> SignalStream::next() { return sub_->queue.next(); }
+asio::awaitable<std::optional<Signal>> SignalStream::next() { return sub_->queue.next(); }
 
-asio::awaitable<std::optional<Message>> SignalStream::next_until(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<Signal>> SignalStream::next_until(std::chrono::steady_clock::time_point deadline) {
   return sub_->queue.next_until(deadline);
 }
 
@@ -503,8 +509,8 @@ void Connection::close() {
 
 std::string Connection::unique_name() const { return core_->unique_name(); }
 
-asio::awaitable<restiva::Result<Message>> Connection::call(Message msg, std::chrono::milliseconds timeout) {
-  using R = restiva::Result<Message>;
+asio::awaitable<restiva::Result<std::vector<Value>>> Connection::call(Message msg, std::chrono::milliseconds timeout) {
+  using R = restiva::Result<std::vector<Value>>;
   auto start = [this, &msg, timeout](std::shared_ptr<OneShot<R>> op) {
     auto id = std::make_shared<std::uint64_t>(0);  // touched on the strand only
     op->on_cancel([core = core_, id] { core->post([id](ConnectionCore& self) { self.cancel(*id); }); });
@@ -545,15 +551,12 @@ asio::awaitable<restiva::Result<void>> Connection::track_owner(std::string name)
   core_->post([name](ConnectionCore& self) { self.track(name); });
   if (auto reply = co_await call(std::move(*add_match)); !reply) co_return std::move(reply).take_error();
   // The owner is stored on the strand as the answer is dispatched, before any later signal.
-  using R = restiva::Result<Message>;
+  using R = restiva::Result<std::vector<Value>>;
   auto start = [this, &get_owner, &name](std::shared_ptr<OneShot<R>> op) {
     core_->post([op, msg = std::move(*get_owner), name](ConnectionCore& self) mutable {
       self.send(std::move(msg), kCallTimeout,
                 [op, name, &self](R reply) {
-                  if (reply) {
-                    auto args = read_args(*reply);
-                    if (!args.empty() && args[0].string()) self.set_owner(name, *args[0].string());
-                  }
+                  if (reply && !reply->empty() && (*reply)[0].string()) self.set_owner(name, *(*reply)[0].string());
                   op->complete(std::move(reply));
                 });
     });

@@ -56,9 +56,9 @@ class SignalStream {
   ~SignalStream();
 
   // The next matching signal, or std::nullopt once the stream has ended.
-  asio::awaitable<std::optional<Message>> next();
+  asio::awaitable<std::optional<Signal>> next();
   // The same, but std::nullopt also once `deadline` has passed (the stream goes on).
-  asio::awaitable<std::optional<Message>> next_until(std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::optional<Signal>> next_until(std::chrono::steady_clock::time_point deadline);
   // Ends the stream from any thread: a waiting `next()` returns std::nullopt.
   void close();
 
@@ -77,9 +77,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();  // closes the connection
 
-  // Sends `call` and awaits its answer; an error reply, a timeout or a closed connection is an
-  // error "{D-Bus error name}: {message}".
-  asio::awaitable<restiva::Result<Message>> call(Message call, std::chrono::milliseconds timeout = kCallTimeout);
+  // Sends `call` and awaits the arguments of its answer; an error reply, a timeout or a closed
+  // connection is an error "{D-Bus error name}: {message}".
+  asio::awaitable<restiva::Result<std::vector<Value>>> call(Message call, std::chrono::milliseconds timeout = kCallTimeout);
 
   // Registers one stream fed by every rule of `rules` and adds their matches on the bus.
   asio::awaitable<restiva::Result<SignalStream>> subscribe(std::vector<MatchRule> rules);

@@ -109,6 +109,16 @@ using ManagedObjects = std::map<std::string, std::map<std::string, Props, std::l
 // Every argument of the message, in order.
 std::vector<Value> read_args(const Message& msg);
 
+// A signal decoded on the connection's strand: libdbus objects never reach other threads
+// (libdbus is not built for ThreadSanitizer, so its reference counts would hide every hand-over).
+struct Signal {
+  std::string sender;
+  std::string path;
+  std::string interface;
+  std::string member;
+  std::vector<Value> args;
+};
+
 Props to_props(const Value& value);
 ManagedObjects to_managed_objects(const Value& value);
 const Value* find(const Props& props, std::string_view key);
