@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything, then builds and runs every test: C++ units (plain, ASan+UBSan and
-# TSan builds), bounded libFuzzer runs, and the Python tests against the installed module.
+# Installs everything, then builds and runs every test: the module with the test tools and
+# benchmarks (release build, installed with pip), the C++ tests under ASan+UBSan and the
+# concurrency tests under TSan, bounded libFuzzer runs, and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,15 +12,16 @@ jobs=$(nproc)
 fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-20}
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
-step "C++ build and tests"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESTIVA_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/test -j "$jobs"
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+step "Python module, test tools and benchmarks (release build), installed with pip"
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
+  -C build-dir=build/test -C cmake.build-type=Release \
+  -C cmake.define.CMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -C cmake.define.RESTIVA_BUILD_TESTS=ON -C cmake.define.RESTIVA_BUILD_GTESTS=OFF .
 
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang), then fuzzers"
 # One clang build serves both: the tests run instrumented for libFuzzer, which costs nothing.
-CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_FUZZ=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 for fuzzer in build/asan/fuzzers/*; do
@@ -31,11 +33,11 @@ for fuzzer in build/asan/fuzzers/*; do
 done
 
 step "Concurrency tests under ThreadSanitizer"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESTIVA_BUILD_PYTHON=OFF \
-  -DRESTIVA_SANITIZE=thread >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
+  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target tsan_tests
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 
-step "Python module and tests"
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+step "Python tests"
 RESTIVA_BUILD_DIR="$root/build/test" python3 -m pytest -q tests
+step "done"
