@@ -98,7 +98,7 @@ class Decoder {
         if (!(p = skip(p, tag, wire_type, budget))) return nullptr;
         continue;
       }
-      if (!(p = merge_field(*f, message, p, wire_type, budget))) {
+      if (!(p = merge_field(*f, message, p, limit, wire_type, budget))) {
         error_->push(desc.name, f->name);
         return nullptr;
       }
@@ -261,7 +261,10 @@ class Decoder {
     return read_one(p);
   }
 
-  [[gnu::always_inline]] Pos merge_field(const FieldDesc& f, void* message, Pos p, std::uint32_t wire_type, int budget) {
+  // One occurrence of field `f` (its key already read); a list of sub-messages may take the
+  // occurrences that directly follow it too.
+  [[gnu::always_inline]] Pos merge_field(const FieldDesc& f, void* message, Pos p, Pos limit, std::uint32_t wire_type,
+                                         int budget) {
     std::uint64_t v;
     switch (f.kind) {
       case Kind::U32:
@@ -298,10 +301,19 @@ class Decoder {
       case Kind::MSG:
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
         return merge_nested(*f.message, f.message->emplace(&field_ref<char>(message, f)), p, budget);
-      case Kind::REP_MSG:
+      case Kind::REP_MSG: {
         // The whole decode fails with the element, so appending first loses nothing.
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
-        return merge_nested(*f.message, f.message->append(&field_ref<char>(message, f)), p, budget);
+        // The elements of a list usually follow one another: while the next key is this one
+        // (a single byte, so tag < 16), the next element needs no key decode or field lookup.
+        const std::uint8_t key = static_cast<std::uint8_t>(f.tag << 3 | LEN);
+        void* const elements = &field_ref<char>(message, f);
+        for (;;) {
+          if (!(p = merge_nested(*f.message, f.message->append(elements), p, budget))) return nullptr;
+          if (f.tag >= 16 || p >= limit || *p != key) return p;
+          ++p;
+        }
+      }
       case Kind::REP_U32:
         return merge_repeated_varint(field_ref<std::vector<std::uint32_t>>(message, f), p, wire_type);
       case Kind::REP_ENUM:
