@@ -19,12 +19,15 @@ constexpr std::uint8_t CES = static_cast<std::uint8_t>(nocturne::NocturneModuleI
 
 bool is_device_module(std::uint8_t code) { return code >= BT && code <= CES; }
 
-template <class M, auto Decode>
+// Decodes straight into the outcome: the message types are large, so no copy or move of one.
+template <class M>
 std::variant<ParsedMessage, ProtoError> decode_as(std::string_view type_name, std::span<const std::uint8_t> payload) {
-  auto decoded = Decode(payload);
-  if (decoded.ok()) return ParsedMessage{std::in_place_type<M>, std::move(decoded).value()};
-  LOG.error("Decoding error for type {}: {}", type_name, restiva::log::decimal_bytes(payload));
-  return ProtoError{.kind = ProtoError::Kind::DecodingError, .decode_error = decoded.error()};
+  std::variant<ParsedMessage, ProtoError> outcome(std::in_place_index<0>, std::in_place_type<M>);
+  if (auto error = nocturne::merge_message(M::schema(), &std::get<M>(std::get<0>(outcome)), payload)) {
+    LOG.error("Decoding error for type {}: {}", type_name, restiva::log::decimal_bytes(payload));
+    outcome.template emplace<1>(ProtoError{.kind = ProtoError::Kind::DecodingError, .decode_error = std::move(*error)});
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -53,11 +56,11 @@ std::variant<ParsedMessage, ProtoError> parse_payload(std::uint8_t source, std::
   if (is_device_module(source) && is_device_module(destination)) {
     return ProtoError{.kind = Kind::InvalidModule, .model_code = DEFAULT_DEVICE_TYPE, .source = source, .destination = destination};
   }
-  if (source == BT) return decode_as<BtApp, decode_bt_app>("proto::nocturne::BtApp", payload);
-  if (source == MCU) return decode_as<MainApp, decode_main_app>("proto::nocturne::MainApp", payload);
+  if (source == BT) return decode_as<BtApp>("proto::nocturne::BtApp", payload);
+  if (source == MCU) return decode_as<MainApp>("proto::nocturne::MainApp", payload);
   if (source == CES) return ProtoError{.kind = Kind::InvalidSourceModule, .model_code = DEFAULT_DEVICE_TYPE, .source = source};
-  if (destination == BT) return decode_as<AppBt, decode_app_bt>("proto::nocturne::AppBt", payload);
-  if (destination == MCU) return decode_as<AppMain, decode_app_main>("proto::nocturne::AppMain", payload);
+  if (destination == BT) return decode_as<AppBt>("proto::nocturne::AppBt", payload);
+  if (destination == MCU) return decode_as<AppMain>("proto::nocturne::AppMain", payload);
   return ProtoError{.kind = Kind::InvalidDestinationModule, .model_code = DEFAULT_DEVICE_TYPE, .destination = destination};
 }
 
