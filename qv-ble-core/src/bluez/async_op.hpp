@@ -1,9 +1,12 @@
 // Completion primitives that let any thread finish an operation awaited by a coroutine.
 //
 // `OneShot<T>` is the shared state of one pending operation: the awaiting coroutine's
-// handler, type-erased, plus an optional cancel hook. The first `complete` wins; it posts the
-// handler to the handler's own executor (a task strand), so a completion from a foreign
-// thread (the D-Bus connection's strand) never resumes the coroutine inline. A cancellation
+// handler, type-erased, plus an optional cancel hook. The first `complete` wins; it queues the
+// handler on the handler's own executor (a task strand), so a completion from a foreign
+// thread (the D-Bus connection's strand) never resumes the coroutine inline. The handler is
+// deferred rather than posted: completed from a worker thread of the same runtime, it runs on
+// that thread once the current handler returns instead of waking another worker (one thread
+// hand-over less per completion); from any other thread it is queued like a post. A cancellation
 // delivered through the awaiting task's cancellation slot runs the cancel hook and completes
 // the operation with the "cancelled" value given at creation.
 //
@@ -27,7 +30,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/execution.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
@@ -105,7 +108,7 @@ class OneShot {
                             asio::execution::outstanding_work.tracked)) {}
     void post(T value) override {
       auto executor = work;
-      asio::post(std::move(executor), [h = std::move(handler), v = std::move(value)]() mutable {
+      asio::defer(std::move(executor), [h = std::move(handler), v = std::move(value)]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(std::move(v));
       });
