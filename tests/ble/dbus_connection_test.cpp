@@ -49,6 +49,13 @@ class RawPeer {
     dbus_connection_flush(conn_);
     dbus_message_unref(msg);
   }
+  void emit_text(const char* path, const char* member, const char* text) {
+    DBusMessage* msg = dbus_message_new_signal(path, "org.example.Test", member);
+    dbus_message_append_args(msg, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    dbus_connection_send(conn_, msg, nullptr);
+    dbus_connection_flush(conn_);
+    dbus_message_unref(msg);
+  }
 
  private:
   DBusConnection* conn_ = nullptr;
@@ -170,6 +177,41 @@ TEST_F(DbusConnectionTest, StreamsReceiveOnlySignalsOfTheTrustedOwnerAndEndWhenI
     co_return seen;
   }(*stream));
   EXPECT_EQ(paths, (std::vector<std::string>{"/real/1", "/real/2"}));
+}
+
+TEST_F(DbusConnectionTest, EveryMatchingStreamReceivesTheWholeSignalInOrder) {
+  auto conn = open();
+  RawPeer peer;
+  auto subscribe = [&](const char* member) {
+    return run([](auto conn, std::string member) -> asio::awaitable<restiva::Result<SignalStream>> {
+      std::vector<MatchRule> rules{{.interface = "org.example.Test", .member = member}};
+      co_return co_await conn->subscribe(std::move(rules));
+    }(conn, member));
+  };
+  auto take = [&](SignalStream& stream, int count) {
+    return run([](SignalStream& s, int count) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> seen;
+      for (; count > 0; --count) {
+        auto signal = co_await s.next();
+        if (!signal) break;
+        const std::string* text = signal->args.empty() ? nullptr : signal->args[0].string();
+        seen.push_back(signal->path + "=" + (text ? *text : "?"));
+      }
+      co_return seen;
+    }(stream, count));
+  };
+  auto all = subscribe("");
+  auto values = subscribe("Value");
+  auto others = subscribe("Other");
+  ASSERT_TRUE(all.ok() && values.ok() && others.ok());
+
+  peer.emit_text("/a", "Value", "first");
+  peer.emit_text("/b", "Other", "second");
+  peer.emit_text("/c", "Value", "third");
+
+  EXPECT_EQ(take(*all, 3), (std::vector<std::string>{"/a=first", "/b=second", "/c=third"}));
+  EXPECT_EQ(take(*values, 2), (std::vector<std::string>{"/a=first", "/c=third"}));
+  EXPECT_EQ(take(*others, 1), (std::vector<std::string>{"/b=second"}));
 }
 
 TEST_F(DbusConnectionTest, ClosingOrLosingTheBusEndsStreamsAndFailsPendingCalls) {

@@ -92,11 +92,12 @@ std::string string_prop(const Props& props, std::string_view key) {
   return v && v->string() ? *v->string() : std::string();
 }
 
-// A signal's (interface, changed properties) for PropertiesChanged.
-std::pair<std::string, Props> changed_properties(const Signal& signal) {
-  const auto& args = signal.args;
+// A signal's (interface, changed properties) for PropertiesChanged, moved out of its
+// arguments (the signal's names and path stay).
+std::pair<std::string, Props> take_changed_properties(Signal& signal) {
+  auto& args = signal.args;
   if (args.size() < 2 || !args[0].string()) return {};
-  return {*args[0].string(), to_props(args[1])};
+  return {*args[0].string(), to_props(std::move(args[1]))};
 }
 
 }  // namespace
@@ -302,7 +303,7 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
       pending_.push_back(event(Kind::DeviceDiscovered, object));
       advertised(object, to_props(*device));
     } else {
-      const auto change = changed_properties(*msg);
+      const auto change = take_changed_properties(*msg);
       const std::string& interface = change.first;
       const Props& changed = change.second;  // (clang 14 cannot capture a structured binding)
       const bool own = path == adapter_path_ || path.starts_with(adapter_path_ + "/");
@@ -335,7 +336,7 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next() {
   while (true) {
     auto msg = co_await signals_.next();
     if (!msg) co_return std::nullopt;
-    auto [interface, changed] = changed_properties(*msg);
+    auto [interface, changed] = take_changed_properties(*msg);
     if (interface == kDevice1) {
       const Value* connected = find(changed, "Connected");
       if (connected && connected->boolean() == false && msg->path == device_path_) {
@@ -345,9 +346,10 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next() {
       continue;
     }
     auto it = uuids_.find(msg->path);
-    const Value* value = find(changed, "Value");
-    if (it == uuids_.end() || !value || !value->bytes()) continue;
-    co_return Notification{it->second, *value->bytes()};
+    auto value = changed.find("Value");
+    Bytes* bytes = value == changed.end() ? nullptr : std::get_if<Bytes>(&value->second.data);
+    if (it == uuids_.end() || !bytes) continue;
+    co_return Notification{it->second, std::move(*bytes)};
   }
 }
 
@@ -366,7 +368,7 @@ asio::awaitable<restiva::Result<void>> Peripheral::connect() {
   if (const Value* v = find(*props, "ServicesResolved"); v && v->boolean() == true) co_return restiva::Result<void>{};
   const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
   while (auto msg = co_await changes->next_until(deadline)) {
-    auto [interface, changed] = changed_properties(*msg);
+    auto [interface, changed] = take_changed_properties(*msg);
     if (const Value* v = find(changed, "ServicesResolved"); v && v->boolean() == true) co_return restiva::Result<void>{};
   }
   co_return restiva::Error{"Service discovery timed out"};

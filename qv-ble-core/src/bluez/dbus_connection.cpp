@@ -399,19 +399,23 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         self.set_owner(name, new_owner);
       }
     }
-    std::optional<Signal> decoded;  // once, for the first subscription that wants it
+    // Decoded once; the last subscription that wants it takes it, the others get copies.
+    Subscription* previous = nullptr;
+    std::optional<Signal> decoded;
     for (const auto& sub : self.subs_) {
-      for (const auto& rule : sub->rules) {
-        if (self.trusted(rule.sender, msg.sender()) && rule.matches(msg)) {
-          if (!decoded) {
-            decoded = Signal{std::string(msg.sender()), std::string(msg.path()), std::string(msg.interface()),
-                             std::string(msg.member()), read_args(msg)};
-          }
-          sub->queue.push(*decoded);
-          break;
-        }
+      const bool wanted = std::any_of(sub->rules.begin(), sub->rules.end(), [&](const MatchRule& rule) {
+        return self.trusted(rule.sender, msg.sender()) && rule.matches(msg);
+      });
+      if (!wanted) continue;
+      if (previous) {
+        previous->queue.push(*decoded);
+      } else {
+        decoded = Signal{std::string(msg.sender()), std::string(msg.path()), std::string(msg.interface()),
+                         std::string(msg.member()), read_args(msg)};
       }
+      previous = sub.get();
     }
+    if (previous) previous->queue.push(std::move(*decoded));
     return DBUS_HANDLER_RESULT_HANDLED;
   }
 

@@ -336,11 +336,11 @@ std::vector<std::string> Value::strings() const {
   return out;
 }
 
-Props to_props(const Value& value) {
+Props to_props(Value value) {
   Props props;
-  if (auto* dict = value.dict()) {
-    for (const auto& [key, v] : *dict) {
-      if (auto* name = key.string()) props.insert_or_assign(*name, v);
+  if (auto* dict = std::get_if<Dict>(&value.data)) {
+    for (auto& [key, v] : *dict) {
+      if (auto* name = key.string()) props.insert_or_assign(*name, std::move(v));
     }
   }
   return props;

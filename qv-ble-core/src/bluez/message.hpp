@@ -119,7 +119,8 @@ struct Signal {
   std::vector<Value> args;
 };
 
-Props to_props(const Value& value);
+// Takes the entries over: pass an rvalue to move them rather than copy.
+Props to_props(Value value);
 ManagedObjects to_managed_objects(const Value& value);
 const Value* find(const Props& props, std::string_view key);
 
