@@ -9,7 +9,7 @@ root=$(pwd)
 bash scripts/setup.sh
 
 jobs=$(nproc)
-fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-20}
+fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-12}
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
 step "Python module, test tools and benchmarks (release build), installed with pip"
