@@ -120,9 +120,10 @@ class Decoder {
 
   std::size_t remaining(Pos p) const { return static_cast<std::size_t>(end_ - p); }
 
-  // One- and two-byte varints inline, the rest out of line.
+  // Varints of up to three bytes (values below 2^21: offsets in seconds, lengths) inline, the
+  // rest out of line.
   [[gnu::always_inline]] Pos read_varint(Pos p, std::uint64_t& value) {
-    if (end_ - p >= 2) [[likely]] {
+    if (end_ - p >= 3) [[likely]] {
       const std::uint64_t b0 = p[0];
       if (b0 < 0x80) {
         value = b0;
@@ -132,6 +133,11 @@ class Decoder {
       if (b1 < 0x80) {
         value = (b0 & 0x7F) | b1 << 7;
         return p + 2;
+      }
+      const std::uint64_t b2 = p[2];
+      if (b2 < 0x80) {
+        value = (b0 & 0x7F) | (b1 & 0x7F) << 7 | b2 << 14;
+        return p + 3;
       }
     }
     return read_varint_slow(p, value);
