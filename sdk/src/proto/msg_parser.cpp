@@ -83,6 +83,7 @@ void FrameParser::receive(std::span<const std::uint8_t> data) {
 }
 
 void FrameParser::parse_message() {
+  std::optional<std::size_t> next_header;  // found behind a handled frame, for the next round
   for (;;) {
     auto buf = pending();
     if (expected_length_ == 0) {
@@ -90,7 +91,8 @@ void FrameParser::parse_message() {
         LOG.trace("Buffer length: {}", buf.size());
         return;
       }
-      const auto index = find_header(buf);
+      const auto index = next_header ? next_header : find_header(buf);
+      next_header.reset();
       if (!index) {
         LOG.warn("Proto header is mismatch, drop the message, buffer: {}", hex2_bytes(buf));
         LOG.warn("header_prefix: {}", decimal_bytes(header_prefix_));
@@ -140,7 +142,8 @@ void FrameParser::parse_message() {
     handler_(device_id_, std::get<ParsedMessage>(outcome));
     consume(expected_length_);
     expected_length_ = 0;
-    if (!find_header(pending())) return;
+    next_header = find_header(pending());
+    if (!next_header) return;
     LOG.trace("parsing next message");
   }
 }
