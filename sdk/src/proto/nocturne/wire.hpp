@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/result.hpp"
+
 namespace restiva_sdk::proto::nocturne {
 
 // "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit".
@@ -51,31 +53,9 @@ class MessageDecodeError {
   std::vector<Context> context_;
 };
 
-// The decoded message, or the error that ended the decode.
+// The decoded message, or the error that ended the decode (and nothing of the message).
 template <class T>
-class [[nodiscard]] DecodeResult {
- public:
-  DecodeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  DecodeResult(MessageDecodeError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  // A default T built in place, for a decoder to fill.
-  explicit DecodeResult(std::in_place_t) : v_(std::in_place_index<0>) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const MessageDecodeError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, MessageDecodeError> v_;
-};
+using DecodeResult = restiva::Result<T, MessageDecodeError>;
 
 // ---- Schema descriptors -------------------------------------------------------------------
 //
