@@ -2,7 +2,6 @@
 // notification loop end, and later requests fail instead of hanging.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "ble/lib.hpp"
@@ -19,22 +18,8 @@ namespace sdk = restiva_sdk::ble;
 class FakeProcess {
  public:
   FakeProcess() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execlp("python3", "python3", RESTIVA_SERVE_FAKE, nullptr);
-      _exit(127);
-    }
-    close(out[1]);
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    std::tie(pid_, line) = spawn_reading_first_line({"python3", RESTIVA_SERVE_FAKE}, SIGKILL);
     if (line != "ready") throw std::runtime_error("fake did not start");
   }
   ~FakeProcess() { kill(); }

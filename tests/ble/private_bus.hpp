@@ -14,8 +14,38 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace restiva_test {
+
+// Starts `argv` (the program searched in PATH) with its standard output on a pipe; the child
+// gets `death_signal` if the test process dies. Returns the child's pid and the first line it
+// prints (empty when it ends first).
+inline std::pair<pid_t, std::string> spawn_reading_first_line(const std::vector<std::string>& argv,
+                                                               int death_signal) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, death_signal);  // never outlives a crashed test
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  return {pid, line};
+}
 
 class PrivateBus {
  public:
@@ -34,23 +64,9 @@ class PrivateBus {
                              "<allow send_type=\"signal\"/><allow receive_sender=\"*\"/>"
                              "<allow receive_type=\"signal\"/><allow receive_type=\"method_call\"/>"
                              "</policy></busconfig>\n";
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const std::string arg = "--config-file=" + config;
-      execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", "--print-address=1", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    std::tie(pid_, line) = spawn_reading_first_line(
+        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"}, SIGTERM);
     if (line.empty()) throw std::runtime_error("dbus-daemon did not start");
     address_ = line;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
