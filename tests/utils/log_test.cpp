@@ -65,8 +65,11 @@ TEST(Log, ByteListsRenderInEachStyle) {
   EXPECT_EQ(fmt::format("{}", decimal_bytes({})), "[]");
 }
 
+// Writers that log without pause must neither keep a sink swap waiting nor hand a sink a
+// record below its level (one checked against the sink installed before).
 TEST(Log, ConcurrentWritersAndSinkSwapsAreSafe) {
-  CaptureSink a, b;
+  CaptureSink quiet(Level::Error), verbose(Level::Trace);
+  ScopedSink base(quiet);
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
@@ -75,11 +78,40 @@ TEST(Log, ConcurrentWritersAndSinkSwapsAreSafe) {
     });
   }
   for (int i = 0; i < 200; ++i) {
-    ScopedSink s(i % 2 ? a : b);
+    ScopedSink s(i % 2 ? quiet : verbose);
   }
   stop = true;
   for (auto& w : writers) w.join();
-  SUCCEED();
+  EXPECT_TRUE(quiet.entries().empty());
+}
+
+// A sink may log itself (a bridge into another logging system might) while a swap waits.
+class EchoSink final : public Sink {
+ public:
+  Level max_level(std::string_view) override { return Level::Trace; }
+  void write(const Record& r) override {
+    if (r.message == "outer") LOG.info("inner");
+    ++written;
+  }
+  std::atomic<int> written{0};
+};
+
+TEST(Log, SinkThatLogsDoesNotDeadlockAgainstSwaps) {
+  EchoSink echo;
+  CaptureSink other;
+  ScopedSink base(echo);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) LOG.info("outer");
+  });
+  for (int i = 0; i < 200; ++i) {
+    ScopedSink s(other);
+  }
+  stop = true;
+  writer.join();
+  const int before = echo.written;
+  LOG.info("outer");
+  EXPECT_EQ(echo.written - before, 2);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "utils/log.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <shared_mutex>
@@ -28,9 +30,37 @@ class StderrSink final : public Sink {
   Level level_ = parse_level(std::getenv("RESTIVA_LOG"));
 };
 
+// A reader/writer lock that lets a waiting writer in ahead of new readers: with the default
+// (reader-preferring) lock, threads that log without pause could keep `set_sink` waiting forever.
+// Such a lock deadlocks if a thread takes its read side twice while a writer waits, so a thread
+// that logs from inside a sink's `write` (or `max_level`) reuses the read lock it already holds.
+class SinkLock {
+ public:
+  SinkLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() {
+    if (depth_++ == 0) pthread_rwlock_rdlock(&lock_);
+  }
+  void unlock_shared() {
+    if (--depth_ == 0) pthread_rwlock_unlock(&lock_);
+  }
+
+ private:
+  pthread_rwlock_t lock_;
+  static thread_local int depth_;
+};
+thread_local int SinkLock::depth_ = 0;
+
 // Process-wide sink state; leaked so that no destructor runs while other threads still log.
 struct SinkSlot {
-  std::shared_mutex mutex;
+  SinkLock mutex;
   Sink* sink = nullptr;
   Sink* fallback = new StderrSink;
   std::atomic<std::uint32_t> generation{1};
@@ -83,6 +113,9 @@ Level Target::resolve() const {
 void Target::emit(Level level, std::string_view message) const {
   SinkSlot& s = slot();
   std::shared_lock lock(s.mutex);
+  // The caller checked the level before taking the lock; a sink installed since then may want
+  // less, and a sink never receives a level it did not ask for.
+  if (!enabled(level)) return;
   s.current().write(Record{level, name_, message});
 }
 

@@ -71,7 +71,7 @@ class Target {
   template <class... A> void debug(fmt::format_string<A...> f, A&&... a) const { log(Level::Debug, f, std::forward<A>(a)...); }
   template <class... A> void trace(fmt::format_string<A...> f, A&&... a) const { log(Level::Trace, f, std::forward<A>(a)...); }
 
-  // Writes an already formatted message (no level check).
+  // Writes an already formatted message, if the sink installed now still wants its level.
   void emit(Level level, std::string_view message) const;
 
  private:
