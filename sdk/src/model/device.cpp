@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "model/sleep_record_ext.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "utils/log.hpp"
 
@@ -120,7 +121,10 @@ ContactState get_contact_state(const std::string& id) {
 }
 
 bool set_contact_state(const std::string& id, ContactState state) {
-  return cache().contact_states.replace_if_changed(id, state, ContactState::Unknown) && state == ContactState::NoContact;
+  const bool lost = cache().contact_states.replace_if_changed(id, state, ContactState::Unknown) &&
+                    state == ContactState::NoContact;
+  if (lost) start_record_fetch(id);
+  return lost;
 }
 
 std::optional<std::uint8_t> get_device_orientation(const std::string& id) { return cache().device_orientations.get(id); }

@@ -34,7 +34,7 @@ std::optional<std::string> get_bt_fw_version(const std::string& device_id);
 void set_bt_fw_version(const std::string& device_id, const std::string& version);
 
 // Contact state; Unknown for a device without an entry. `set_contact_state` stores only a
-// change and returns whether the state changed to NoContact (the trigger of the record fetch).
+// change; a change to NoContact arms the record fetch. Returns whether the state changed to NoContact.
 ContactState get_contact_state(const std::string& device_id);
 bool set_contact_state(const std::string& device_id, ContactState state);
 
