@@ -330,4 +330,33 @@ asio::awaitable<void> ble_write_value(std::string device_id, std::vector<std::ui
 
 // ==== end of Bluetooth link =======================================================================
 
+// ---- Record fetch -------------------------------------------------------------------------------
+
+namespace {
+
+struct RecordIdsByMsgId {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, std::uint32_t> ids;
+};
+
+RecordIdsByMsgId& record_ids_by_msg_id() {
+  static auto* map = new RecordIdsByMsgId;
+  return *map;
+}
+
+}  // namespace
+
+void remember_record_request(std::uint32_t msg_id, std::uint32_t record_id) {
+  auto& map = record_ids_by_msg_id();
+  std::lock_guard lock(map.mutex);
+  map.ids.insert_or_assign(msg_id, record_id);
+}
+
+std::uint32_t record_id_for_msg_id(std::uint32_t msg_id) {
+  auto& map = record_ids_by_msg_id();
+  std::lock_guard lock(map.mutex);
+  const auto it = map.ids.find(msg_id);
+  return it == map.ids.end() ? 0 : it->second;
+}
+
 }  // namespace restiva_sdk::ble

@@ -101,6 +101,17 @@ asio::awaitable<std::optional<T>> send_mcu_and_wait(
 
 // ==== end of frame writer seam and reply waiting =================================================
 
+// ==== Record fetch ================================================================================
+//
+// RECORD_ID_BY_MSG_ID remembers, for every per-id record request, the id it asked for, so that
+// the page in the reply can be matched to it. Entries are never removed.
+
+void remember_record_request(std::uint32_t msg_id, std::uint32_t record_id);
+// The id requested under `msg_id`, or 0 when there is none.
+std::uint32_t record_id_for_msg_id(std::uint32_t msg_id);
+
+// ==== end of record fetch =========================================================================
+
 // ==== Bluetooth link: adapter, connection, battery, writes =======================================
 //
 // The SDK's layer over the BLE core library (qv_ble_core). Device ids are BlueZ device paths
