@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace restiva_sdk::python {
@@ -57,5 +59,29 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// Process-wide values built under the interpreter lock, such as class objects: threads that
+// find none may each build one, the first one stored is kept for the life of the process and
+// the others are discarded. `build` returns a std::unique_ptr<T>, null with a Python error set.
+template <class T, class Build>
+T* build_once(std::atomic<T*>& slot, Build&& build) {
+  if (T* kept = slot.load(std::memory_order_acquire)) return kept;
+  std::unique_ptr<T> built = build();
+  if (!built) return nullptr;
+  T* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return built.release();
+  return expected;
+}
+
+// A new class from `spec` (type name "builtins.<Name>", so its __module__ reads "builtins").
+// A doc slot that starts with a text signature ("Name(value)\n--\n\n") gives the class that
+// signature and an empty docstring.
+inline Ref new_class(PyType_Spec& spec) { return Ref::steal(PyType_FromSpec(&spec)); }
+
+// Makes the class's attributes read-only from Python; call once its class attributes are set.
+inline void seal_class(PyObject* type) {
+  reinterpret_cast<PyTypeObject*>(type)->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+}
 
 }  // namespace restiva_sdk::python
