@@ -1,0 +1,67 @@
+// The awaitable bridge: runs an operation on BRIDGE_RUNTIME and hands its outcome to an asyncio
+// future of the caller's event loop.
+//
+// The call (host thread, interpreter lock held) finds the task locals (the running loop and a
+// copy of the current context, or those of the operation whose step is calling), creates the
+// future, attaches a done callback that cancels the operation when the future is cancelled,
+// and starts the operation on a strand of BRIDGE_RUNTIME. When the operation ends, a
+// blocking-pool thread takes the interpreter lock, skips a cancelled future, converts the
+// outcome and schedules the completion on the loop with call_soon_threadsafe. Runtime workers
+// never hold the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "model/device.hpp"
+#include "python/py.hpp"
+#include "qv-ble-core/src/runtime.hpp"
+#include "utils/result.hpp"
+
+namespace restiva_sdk::python {
+
+// The value of an operation without one; becomes the empty tuple.
+struct Unit {};
+
+// What an operation yields: its error (a RuntimeError with the text for the host) or its value,
+// whose alternative is the result kind (unit, text, contact state, boolean, unsigned integer).
+using Outcome = std::variant<restiva::Error, Unit, std::string, model::ContactState, bool, std::uint32_t>;
+using Operation = asio::awaitable<Outcome>;
+
+// BRIDGE_RUNTIME: built by the first awaitable call, kept for the life of the process.
+// Null (with a Python RuntimeError set) when it cannot be built, then and on every later call.
+qv_ble_core::Runtime* bridge_runtime();
+
+// Returns the new future (a new reference), or null with the Python error set; in that case
+// the operation is dropped without a step. REQUIRES: the interpreter lock.
+PyObject* awaitable_from_operation(Operation operation);
+
+// Adapters from the operations of the lower layers to an Operation. Only the awaited values
+// cross: arguments stay owned by the wrapped coroutine's frame.
+template <class T>
+Operation to_operation(asio::awaitable<T> body) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+    co_return Unit{};
+  } else {
+    co_return co_await std::move(body);
+  }
+}
+
+template <class T>
+Operation to_operation(asio::awaitable<restiva::Result<T>> body) {
+  auto result = co_await std::move(body);
+  if (!result) co_return std::move(result).take_error();
+  if constexpr (std::is_void_v<T>) {
+    co_return Unit{};
+  } else {
+    co_return std::move(result).value();
+  }
+}
+
+}  // namespace restiva_sdk::python
