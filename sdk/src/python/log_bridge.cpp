@@ -1,0 +1,161 @@
+#include "python/log_bridge.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "python/gil_gate.hpp"
+#include "python/py.hpp"
+#include "utils/log.hpp"
+
+namespace restiva_sdk::python {
+namespace {
+
+using restiva::log::Level;
+
+int python_level(Level level) {
+  switch (level) {
+    case Level::Error: return 40;
+    case Level::Warn: return 30;
+    case Level::Info: return 20;
+    case Level::Debug: return 10;
+    default: return 5;
+  }
+}
+
+// Keeps the exception pending on this thread (if any) aside while the bridge calls Python.
+class PendingError {
+ public:
+  PendingError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~PendingError() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+class PythonLogSink final : public restiva::log::Sink {
+ public:
+  explicit PythonLogSink(PyObject* get_logger) : get_logger_(get_logger) {}
+
+  Level max_level(std::string_view target) override { return lookup(target).max; }
+
+  void write(const restiva::log::Record& record) override {
+    const Logger logger = lookup(record.target);
+    if (!logger.object || record.level > logger.max) return;
+    GateGil gil;
+    if (!gil) return;
+    PendingError pending;
+    const int level = python_level(record.level);
+    Ref message = Ref::steal(
+        PyUnicode_DecodeUTF8(record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "replace"));
+    Ref name = Ref::steal(PyObject_GetAttrString(logger.object, "name"));
+    Ref entry = message && name ? Ref::steal(PyObject_CallMethod(logger.object, "makeRecord", "OisiOOO", name.get(),
+                                                                 level, std::string(record.target).c_str(), 0,
+                                                                 message.get(), Py_None, Py_None))
+                                : Ref();
+    Ref done = entry ? Ref::steal(PyObject_CallMethod(logger.object, "handle", "O", entry.get())) : Ref();
+    if (!done) PyErr_Clear();  // a failing handler must not disturb the thread that logged
+  }
+
+ private:
+  // A target's Python logger (a reference kept for the process) and its most verbose level.
+  struct Logger {
+    PyObject* object = nullptr;
+    Level max = Level::Off;
+  };
+
+  Logger lookup(std::string_view target) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = loggers_.find(target); it != loggers_.end()) return it->second;
+    }
+    // Never wait for the interpreter lock while holding mutex_.
+    Logger found = resolve(target);
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = loggers_.try_emplace(std::string(target), found);
+    if (!inserted && found.object) {
+      GateGil gil;  // another thread was first; its entry is kept
+      if (gil) Py_DECREF(found.object);
+    }
+    return it->second;
+  }
+
+  Logger resolve(std::string_view target) {
+    GateGil gil;
+    if (!gil) return {};
+    PendingError pending;
+    std::string name;  // "a::b" -> "a.b"
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      const bool separator = target.substr(i, 2) == "::";
+      name += separator ? '.' : target[i];
+      i += separator;
+    }
+    Logger found;
+    found.object = PyObject_CallFunction(get_logger_, "s", name.c_str());
+    if (!found.object) {
+      PyErr_Clear();
+      return {};
+    }
+    for (Level level : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+      Ref enabled = Ref::steal(PyObject_CallMethod(found.object, "isEnabledFor", "i", python_level(level)));
+      const int truth = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+      if (truth < 0) PyErr_Clear();
+      if (truth > 0) {
+        found.max = level;
+        break;
+      }
+    }
+    return found;
+  }
+
+  PyObject* get_logger_;  // logging.getLogger, kept for the process
+  std::mutex mutex_;
+  std::map<std::string, Logger, std::less<>> loggers_;
+};
+
+enum class BridgeState : int { NotInstalled, Installing, Installed };
+
+}  // namespace
+
+bool install_log_bridge() {
+  static std::atomic<BridgeState> state{BridgeState::NotInstalled};
+  BridgeState expected = BridgeState::NotInstalled;
+  if (!state.compare_exchange_strong(expected, BridgeState::Installing)) return true;
+
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  Ref get_logger = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "getLogger")) : Ref();
+  if (!get_logger) {
+    state.store(BridgeState::NotInstalled);
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    Ref cause = Ref::steal(value);
+    Ref text = Ref::steal(PyObject_Str(cause.get()));
+    if (!text) return false;
+    PyErr_Format(PyExc_ImportError, "Failed to initialize python logging: %U", text.get());
+    return false;
+  }
+  auto* sink = new PythonLogSink(get_logger.release());  // kept for the process
+  {
+    // Threads that log take the sink lock before the interpreter lock; never the other way.
+    GilRelease unlocked;
+    restiva::log::set_sink(sink);
+  }
+  state.store(BridgeState::Installed);
+  return true;
+}
+
+}  // namespace restiva_sdk::python
