@@ -3,6 +3,7 @@ restiva_library(restiva_device
     ${RESTIVA_ROOT}/sdk/src/proto/enums.cpp
     ${RESTIVA_ROOT}/sdk/src/proto/msg_builder.cpp
     ${RESTIVA_ROOT}/sdk/src/proto/msg_parser.cpp
+    ${RESTIVA_ROOT}/sdk/src/proto/afe_handler.cpp
     ${RESTIVA_ROOT}/sdk/src/proto/nocturne/msg_builder.cpp
     ${RESTIVA_ROOT}/sdk/src/model/device.cpp
     ${RESTIVA_ROOT}/sdk/src/ble/lib.cpp

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,9 +58,26 @@ class FrameParser {
 // caller. Holds the registry lock only to find the parser, then that parser's own lock.
 void receive_data(const std::string& device_id, std::span<const std::uint8_t> data);
 
-// What the parser does with each decoded message: completes the reply waiter of a
-// main-controller reply.
+// What the parser does with each decoded message, under the device's parser lock and without
+// ever waiting: a main-controller reply completes its reply waiter, fills the device caches
+// (serial number, firmware versions, contact state, orientation), hands sleep-data samples and
+// EEG packets to the delivery queues and accepted record pages to `save_record_pages` on a task
+// of their own; a radio-module reply sets its firmware version. Every message but record pages,
+// EEG and motion samples and the signal-quality notification is logged as "Resp: {}" (info).
 void handle_parsed_message(const std::string& device_id, const ParsedMessage& message);
+
+// A fetched record page with the id it was requested under.
+struct RecordPage {
+  nocturne::SleepRecord record;
+  std::uint32_t page_id = 0;
+};
+
+// The page a reply to `msg_id` carries, when it is accepted: its begin_timestamp is not 0 and
+// equals the id requested under `msg_id` (RECORD_ID_BY_MSG_ID, 0 when none) or the page has a
+// next page. An empty serial number is filled in from the device's cached one. A page that is
+// not accepted is logged ("Invalid record_id {}, ignore" or "Invalid record_id {}/{}, ignore").
+std::optional<RecordPage> accept_record_page(const std::string& device_id, std::uint32_t msg_id,
+                                             const nocturne::SleepRecord& page);
 
 // An observer of every decoded message of every device, called after the handling, on the
 // parser's thread under its lock: it must not block. Nothing is retained for absent observers.

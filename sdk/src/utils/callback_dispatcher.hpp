@@ -5,8 +5,10 @@
 // waits for the callable or for room in the queue: a full queue drops the item with a warning.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,5 +45,42 @@ void register_sleep_data_callback(SleepDataCallback callback);
 // Queue one item for the registered callable; never blocks on the host.
 void dispatch_eeg_sample(std::string device_id, EEGData data);
 void dispatch_sleep_data(std::string device_id, PySleepData data);
+
+inline constexpr std::size_t CALLBACK_QUEUE_CAPACITY = 1024;
+
+namespace detail {
+
+// The one design behind both kinds: a callback slot (a reader-writer lock over a shared
+// callable) and a queue of CALLBACK_QUEUE_CAPACITY items whose worker task, started by the
+// spawn rule, hands each item to the callable on a blocking-pool thread and awaits it before it
+// takes the next. The queue and worker are created by the first dispatch that finds a callable
+// registered; a dispatch that finds the worker gone ("closed") rebuilds them and sends again.
+// The slot's lock is never held while the callable runs; no lock is held across a send.
+// The process-wide instances serve the functions above; others are for tests. Destroying an
+// instance ends its worker ("{} callback dispatcher stopped").
+template <class Record>
+class CallbackDispatcher {
+ public:
+  using Callback = std::function<void(std::string device_id, Record record)>;
+
+  explicit CallbackDispatcher(std::string name);
+  ~CallbackDispatcher();
+  CallbackDispatcher(const CallbackDispatcher&) = delete;
+  CallbackDispatcher& operator=(const CallbackDispatcher&) = delete;
+
+  void register_callback(Callback callback);
+  void dispatch(std::string device_id, Record record);
+  // Whether a queue (and its worker) has been created.
+  bool has_queue() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+extern template class CallbackDispatcher<EEGData>;
+extern template class CallbackDispatcher<PySleepData>;
+
+}  // namespace detail
 
 }  // namespace restiva_sdk::utils

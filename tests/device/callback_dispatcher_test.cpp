@@ -1,0 +1,220 @@
+// Delivery queues: nothing is created without a callback, order is kept, a full queue drops with
+// a warning, clearing the callback drops waiting items, a dead worker is replaced, a destroyed
+// dispatcher stops its worker, and the EEG and sleep-data kinds never hold each other up.
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "device/inbox.hpp"
+#include "qv-ble-core/src/runtime.hpp"
+#include "utils/callback_dispatcher.hpp"
+#include "utils/log.hpp"
+
+namespace restiva_sdk::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using restiva::log::CaptureSink;
+using restiva::log::Level;
+using restiva::log::ScopedSink;
+using restiva_test::Gate;
+using restiva_test::Inbox;
+
+using Dispatcher = detail::CallbackDispatcher<PySleepData>;
+
+constexpr std::string_view TARGET = "restiva_sdk::utils::callback_dispatcher";
+
+PySleepData sample(std::uint32_t seq) { return PySleepData{.seq_num = seq}; }
+
+struct Delivered {
+  std::string device;
+  std::uint32_t seq;
+  bool operator==(const Delivered&) const = default;
+};
+
+std::string full_warning(std::string_view name) {
+  return fmt::format("\u26A0\uFE0F  {} callback dispatcher is full (lagging callback). Dropping sample to prevent "
+                     "memory overflow!",
+                     name);
+}
+std::string restart_warning(std::string_view name) {
+  return fmt::format("Restarting {} callback dispatcher after send failure", name);
+}
+
+struct DispatcherTest : ::testing::Test {
+  // Registers a callback that records every item and first passes `gate` when given.
+  void collect(Dispatcher& d, Gate* gate = nullptr) {
+    d.register_callback([this, gate](std::string device, PySleepData data) {
+      if (gate) gate->pass();
+      inbox.push({std::move(device), data.seq_num});
+    });
+  }
+  std::vector<std::uint32_t> seqs() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& item : inbox.items()) out.push_back(item.seq);
+    return out;
+  }
+
+  CaptureSink logs{Level::Trace};
+  ScopedSink scope{logs};
+  Inbox<Delivered> inbox;
+};
+
+TEST_F(DispatcherTest, WithoutCallbackNothingIsCreatedOrLogged) {
+  Dispatcher d("t");
+  d.dispatch("dev", sample(1));
+  EXPECT_FALSE(d.has_queue());
+  // The process-wide kinds the same: nothing registered, nothing logged.
+  dispatch_eeg_sample("dev", EEGData{});
+  EXPECT_TRUE(logs.entries().empty());
+
+  collect(d);  // registering after the drop: the next item creates the queue and arrives
+  d.dispatch("dev", sample(2));
+  EXPECT_TRUE(d.has_queue());
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.items(), (std::vector<Delivered>{{"dev", 2}}));
+}
+
+TEST_F(DispatcherTest, ItemsArriveOneAtATimeInOrderWithTheirDevice) {
+  Dispatcher d("t");
+  std::atomic<int> inside{0}, overlap{0};
+  d.register_callback([&](std::string device, PySleepData data) {
+    if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
+    std::this_thread::yield();
+    inbox.push({std::move(device), data.seq_num});
+    inside.fetch_sub(1);
+  });
+  for (std::uint32_t i = 0; i < 300; ++i) d.dispatch(i % 2 ? "odd" : "even", sample(i));
+  ASSERT_TRUE(inbox.wait_for(300));
+  const auto items = inbox.items();
+  for (std::uint32_t i = 0; i < 300; ++i) EXPECT_EQ(items[i], (Delivered{i % 2 ? "odd" : "even", i}));
+  EXPECT_EQ(overlap.load(), 0);
+}
+
+TEST_F(DispatcherTest, FullQueueDropsWithOneWarningEachAndKeepsWhatWaits) {
+  Dispatcher d("sleep_callback");
+  Gate gate;
+  collect(d, &gate);
+  d.dispatch("dev", sample(0));
+  ASSERT_TRUE(gate.wait_arrived(1));  // item 0 is in delivery: it no longer counts
+  for (std::uint32_t i = 1; i <= CALLBACK_QUEUE_CAPACITY + 3; ++i) d.dispatch("dev", sample(i));
+  EXPECT_EQ(logs.count(full_warning("sleep_callback"), TARGET), 3u);
+  gate.open();
+  ASSERT_TRUE(inbox.wait_for(CALLBACK_QUEUE_CAPACITY + 1));
+  std::vector<std::uint32_t> expected(CALLBACK_QUEUE_CAPACITY + 1);
+  for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  EXPECT_EQ(seqs(), expected);
+  // Room again once delivered.
+  d.dispatch("dev", sample(5000));
+  ASSERT_TRUE(inbox.wait_for(CALLBACK_QUEUE_CAPACITY + 2));
+  EXPECT_EQ(inbox.items().back().seq, 5000u);
+}
+
+TEST_F(DispatcherTest, ClearingTheCallbackDropsWaitingItemsSilentlyAndTheWorkerLives) {
+  Dispatcher d("clearing");
+  Gate gate;
+  collect(d, &gate);
+  for (std::uint32_t i = 0; i < 5; ++i) d.dispatch("dev", sample(i));
+  ASSERT_TRUE(gate.wait_arrived(1));
+  d.register_callback(nullptr);  // item 0 is being delivered and keeps its callable
+  gate.open();
+  ASSERT_TRUE(inbox.wait_for(1));
+  // Dropped items leave no trace: give the worker a moment to take them before registering.
+  std::this_thread::sleep_for(50ms);
+  collect(d);
+  d.dispatch("dev", sample(9));
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(seqs(), (std::vector<std::uint32_t>{0, 9}));
+  EXPECT_FALSE(logs.contains("clearing"));  // no restart, no warning of any kind
+}
+
+// The worker dies with the runtime it ran on; the next item rebuilds queue and worker.
+TEST_F(DispatcherTest, DeadWorkerIsReplacedAndTheItemDelivered) {
+  Dispatcher d("eeg_callback");
+  collect(d);
+  {
+    qv_ble_core::Runtime doomed({.name = "doomed", .workers = 1});
+    qv_ble_core::Runtime::Enter enter(doomed);
+    d.dispatch("dev", sample(1));  // the worker starts on `doomed`
+    ASSERT_TRUE(inbox.wait_for(1));
+  }
+  d.dispatch("dev", sample(2));
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(seqs(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(logs.count(restart_warning("eeg_callback"), TARGET), 1u);
+}
+
+// A delivery that fails on the blocking pool ends the worker; later items bring a new one.
+TEST_F(DispatcherTest, FailedDeliveryEndsTheWorkerAndALaterItemRestartsIt) {
+  Dispatcher d("t");
+  d.register_callback([this](std::string device, PySleepData data) {
+    if (data.seq_num == 0) throw std::runtime_error("boom");
+    inbox.push({std::move(device), data.seq_num});
+  });
+  d.dispatch("dev", sample(0));
+  std::uint32_t seq = 1;
+  while (inbox.size() == 0 && seq < 200) {  // items accepted by the dying queue are lost
+    d.dispatch("dev", sample(seq++));
+    inbox.wait_for(1, 10ms);
+  }
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(logs.count("t callback dispatcher: spawn_blocking failed", TARGET), 1u);
+  EXPECT_EQ(logs.count(restart_warning("t"), TARGET), 1u);
+}
+
+TEST_F(DispatcherTest, DestroyedDispatcherStopsItsWorker) {
+  {
+    Dispatcher d("t");
+    collect(d);
+    d.dispatch("dev", sample(1));
+    ASSERT_TRUE(inbox.wait_for(1));
+  }
+  for (int i = 0; i < 500 && logs.count("t callback dispatcher stopped", TARGET) == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(logs.count("t callback dispatcher stopped", TARGET), 1u);
+}
+
+// Several producers at once: every item arrives, each device's items in their order.
+TEST_F(DispatcherTest, ConcurrentProducersKeepEachDevicesOrder) {
+  Dispatcher d("t");
+  collect(d);
+  constexpr std::uint32_t PER_THREAD = 200;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&d, t] {
+      for (std::uint32_t i = 0; i < PER_THREAD; ++i) d.dispatch("dev" + std::to_string(t), sample(i));
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(inbox.wait_for(4 * PER_THREAD));
+  std::map<std::string, std::uint32_t> next;
+  for (const auto& item : inbox.items()) EXPECT_EQ(item.seq, next[item.device]++) << item.device;
+  EXPECT_EQ(next.size(), 4u);
+}
+
+// The process-wide kinds: a blocked EEG callback does not hold up sleep data.
+TEST_F(DispatcherTest, SlowEegCallbackDoesNotDelaySleepData) {
+  Gate gate;
+  Inbox<std::uint32_t> eeg;
+  register_eeg_data_callback([&](std::string, EEGData data) {
+    gate.pass();
+    eeg.push(data.seq_num);
+  });
+  register_sleep_data_callback([this](std::string device, PySleepData data) { inbox.push({device, data.seq_num}); });
+  dispatch_eeg_sample("dev", EEGData{.seq_num = 1});
+  dispatch_eeg_sample("dev", EEGData{.seq_num = 2});
+  ASSERT_TRUE(gate.wait_arrived(1));
+  for (std::uint32_t i = 0; i < 3; ++i) dispatch_sleep_data("dev", sample(i));
+  EXPECT_TRUE(inbox.wait_for(3));
+  EXPECT_EQ(eeg.size(), 0u);
+  gate.open();
+  EXPECT_TRUE(eeg.wait_for(2));
+  EXPECT_EQ(eeg.items(), (std::vector<std::uint32_t>{1, 2}));
+  register_eeg_data_callback(nullptr);
+  register_sleep_data_callback(nullptr);
+}
+
+}  // namespace
+}  // namespace restiva_sdk::utils
