@@ -1,0 +1,280 @@
+"""Awaitables of the installed module: results of each kind, errors through the future, calls
+without a running loop, cancellation, concurrency, and the futures of awaitables called from
+a host callback. Against the session's fake BlueZ and simulated headbands."""
+import asyncio
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import restiva_sdk as sdk
+from support.nocturne_pb import load
+from support.sdk_host import Recorder, connect, wait_until
+
+pb = load()
+
+D = sdk.NocturneDevice
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture(scope="module")
+def band(bluez):
+    """A connected Nocturne headband: (device id, headband control proxy)."""
+    return run(connect(sdk, bluez, "AA:BB:CC:00:00:01"))
+
+
+@pytest.fixture
+def headband(band):
+    device_id, peer = band
+    peer.set_faults(no_reply=[], reply_delay=0.0)
+    peer.set_state(owner="", led_on=False, contact=True)
+    peer.clear_requests()
+    return device_id, peer
+
+
+# ---- results of each kind -------------------------------------------------------------------------
+
+def _owner(device_id, peer):
+    peer.set_state(owner="alice")
+    return D.read_owner_id(device_id), "alice"
+
+
+def _owner_by_keyword(device_id, peer):
+    peer.set_state(owner="bob")
+    return D.read_owner_id(device_id=device_id), "bob"
+
+
+def _led(value):
+    def case(device_id, peer):
+        peer.set_state(led_on=value)
+        return D.read_led_always_on(device_id), value
+    return case
+
+
+def _music(device_id, peer):
+    async def set_then_read():
+        await D.set_music_duration(device_id, 4_000_000_000)
+        return await D.read_music_duration(device_id)
+    return set_then_read(), 4_000_000_000
+
+
+def _ces_json(device_id, peer):
+    async def set_then_read():
+        await D.set_ces_solution(device_id, 30, period=5)
+        return await D.read_ces_solution_json(device_id)
+    return set_then_read(), '{"cesTime":30,"period":5}'
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda device_id, peer: (D.query_contact_state(device_id), ()), id="unit-is-empty-tuple"),
+    pytest.param(lambda device_id, peer: (sdk.unsubscribe_eeg(device_id), ()), id="unit-module-function"),
+    pytest.param(_owner, id="text"),
+    pytest.param(_owner_by_keyword, id="text-keyword-argument"),
+    pytest.param(_led(False), id="bool-false-is-read-not-defaulted"),
+    pytest.param(_led(True), id="bool-true"),
+    pytest.param(_music, id="u32-above-2**31"),
+    pytest.param(_ces_json, id="json-text-omitted-optionals-absent"),
+])
+def test_result_kinds(headband, make):
+    async def main():
+        awaitable, expected = make(*headband)
+        result = await awaitable
+        assert result == expected and type(result) is type(expected)
+    run(main())
+
+
+def test_contact_state_is_the_shared_object(headband):
+    device_id, _ = headband
+
+    async def main():
+        assert await D.read_contact_state(device_id) is sdk.ContactState.Contact
+    run(main())
+
+
+# ---- errors through the future ----------------------------------------------------------------------
+
+def test_errors_reach_the_awaiting_code_as_runtime_error(bluez):
+    async def main():
+        with pytest.raises(RuntimeError, match="UnknownObject"):
+            await D.read_device_battery("hci0/dev_0A_0B_0C_0D_0E_0F")
+        await sdk.start_scan_with_uuids([])
+        try:
+            with pytest.raises(RuntimeError, match=r"^Scan already running\.$"):
+                await sdk.start_scan_with_uuids([sdk.NOCTURNE_SERVICE_UUID])
+        finally:
+            await sdk.stop_scan()
+        assert not sdk.is_scanning()
+    run(main())
+
+
+def test_without_adapter_the_errors_are_reported_and_no_scan_is_marked():
+    # A fresh process: the adapter of this one is initialised for good.
+    script = textwrap.dedent("""
+        import asyncio, restiva_sdk as sdk
+        async def main():
+            for call, text in ((sdk.NocturneDevice.read_device_battery("hci0/dev_0A_0B_0C_0D_0E_0F"),
+                                "No central adapter"),
+                               (sdk.start_scan_with_uuids([sdk.NOCTURNE_SERVICE_UUID]), None)):
+                try:
+                    await call
+                except RuntimeError as e:
+                    assert text is None or str(e) == text, e
+                else:
+                    raise AssertionError("no error")
+            assert not sdk.is_scanning()
+        asyncio.run(main())
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30,
+                          env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent", "PATH": "/usr/bin:/bin"})
+    assert done.stdout.strip() == "ok", done.stderr
+
+
+# ---- no running event loop ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda device_id: D.query_contact_state(device_id),
+    lambda device_id: sdk.ble_write_value(device_id, b"\x01\x02", True),
+    lambda device_id: sdk.setup_device(device_id, "owner"),
+    lambda device_id: sdk.stop_scan(),
+], ids=["method", "write", "module-function", "no-parameters"])
+def test_without_running_loop_the_call_raises_and_starts_nothing(headband, bluez, call):
+    device_id, peer = headband
+    bluez.clear_call_log()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        call(device_id)
+    # Anything started would show as a write to the headband (or a StopDiscovery) soon after.
+    run(asyncio.sleep(0.3))
+    assert not bluez.call_log("WriteValue") and not bluez.call_log("StopDiscovery")
+    assert not peer.requests()
+
+
+# ---- cancellation -----------------------------------------------------------------------------------
+
+def _loop_errors(loop):
+    errors = []
+    loop.set_exception_handler(lambda _, context: errors.append(context))
+    return errors
+
+
+def test_cancelling_drops_the_operation_at_its_next_wait(headband):
+    device_id, peer = headband
+
+    async def main():
+        errors = _loop_errors(asyncio.get_running_loop())
+        future = sdk.setup_device(device_id, "carol")
+        # setup_device: connect, queries, owner to the main controller, 100 ms pause, owner to
+        # the radio module, then three configuration queries with pauses. Cancel in the first pause.
+        await wait_until(lambda: peer.requests("board_cfg.owner"))
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        await asyncio.sleep(0.6)  # longer than the rest of the workflow would take
+        assert future.cancelled() and not errors
+        assert [r["module"] for r in peer.requests("board_cfg.owner")] == ["MCU"]
+        assert not peer.requests("led_cfg")
+    run(main())
+
+
+def _next_msg_id() -> int:
+    """The msg_id that the next request takes (a request frame built here takes it)."""
+    request = pb.AppMain()
+    request.ParseFromString(sdk.build_stop_eeg()[12:-2])
+    return request.msg_id
+
+
+def test_cancelling_at_once_still_runs_the_first_step(headband):
+    device_id, _ = headband
+
+    async def main():
+        errors = _loop_errors(asyncio.get_running_loop())
+        before = _next_msg_id()
+        future = D.query_contact_state(device_id)
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        await asyncio.sleep(0.1)
+        assert _next_msg_id() == before + 2  # the query built its request
+        assert not errors
+    run(main())
+
+
+# ---- concurrency and task locals -------------------------------------------------------------------
+
+def test_awaitables_run_concurrently_and_complete_as_they_end(headband):
+    device_id, _ = headband
+
+    async def main():
+        order = []
+        slow = sdk.setup_device(device_id, "dave")  # several writes with 100 ms pauses
+        fast = D.query_contact_state(device_id)
+        slow.add_done_callback(lambda _: order.append("slow"))
+        fast.add_done_callback(lambda _: order.append("fast"))
+        assert await asyncio.gather(slow, fast) == [(), ()]
+        assert order == ["fast", "slow"]
+    run(main())
+
+
+def test_awaitable_called_from_a_callback_gets_a_future_of_the_callers_loop(bluez):
+    """The connection-state callback runs on a runtime worker, inside connect_ble's operation."""
+    futures = []
+
+    def on_state(device_id, state):
+        if state is sdk.ConnectionState.Connected:
+            futures.append(D.query_contact_state(device_id))
+
+    sdk.set_connection_state_callback(on_state)
+    errors = Recorder()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(errors)
+        await connect(sdk, bluez, "AA:BB:CC:00:00:02")
+        assert len(futures) == 1 and futures[0].get_loop() is loop
+        assert await futures[0] == ()
+    run(main())
+    assert not errors.calls
+
+
+# ---- arguments --------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: D.set_ces_solution("d"), TypeError,
+     "NocturneDevice.set_ces_solution() missing 1 required positional argument: 'ces_time'"),
+    (lambda: D.set_heat_options("d", 1, 2, auto_on=1), TypeError,
+     "argument 'auto_on': 'int' object is not an instance of 'bool'"),
+    (lambda: sdk.subscribe_eeg("d", -1), OverflowError, "out of range integral type conversion attempted"),
+    (lambda: sdk.subscribe_eeg("d", 4294967296), OverflowError, "out of range integral type conversion attempted"),
+    (lambda: sdk.start_scan_with_uuids(sdk.NOCTURNE_SERVICE_UUID), TypeError, None),
+    (lambda: sdk.ble_write_value("d", "0102", True), TypeError, None),
+    (lambda: sdk.ble_write_value("d", [1, 300], True), OverflowError, "out of range integral type conversion attempted"),
+    (lambda: sdk.stop_scan(1), TypeError, None),
+], ids=["missing", "int-for-bool", "negative", "above-u32", "bare-str-list", "str-bytes", "byte-300", "no-params"])
+def test_argument_errors_are_raised_by_the_call(call, error, message):
+    async def main():
+        with pytest.raises(error) as raised:
+            call()
+        if message is not None:
+            assert str(raised.value) == message
+    run(main())
+
+
+def test_optional_arguments_are_sent_as_zero_and_limits_accepted(headband):
+    device_id, peer = headband
+
+    async def main():
+        assert await D.set_ces_solution(device_id, 30) == ()
+        assert await D.set_heat_options(device_id, 3, 600) == ()
+        assert await sdk.subscribe_eeg(device_id, 4294967295) == ()
+        await sdk.unsubscribe_eeg(device_id)
+        assert await sdk.ble_write_value(device_id, b"", True) == ()
+        assert await sdk.start_scan_with_uuids(("not-a-uuid",)) == ()
+        await sdk.stop_scan()
+    run(main())
+    ces = [r["message"]["sleep_cfg"]["ces_solution"] for r in peer.requests("sleep_cfg")
+           if "ces_solution" in r["message"]["sleep_cfg"]]
+    assert ces == [{"ces_time": 30}]  # solution id, period and default level: 0, left out
