@@ -1,0 +1,240 @@
+"""The six host callbacks: arguments of each kind, None, replacement, registration from inside a
+callback, and exceptions (logged under restiva_sdk.python, the next event still delivered).
+
+The BLE core kinds are driven through the session's fake BlueZ; the two data kinds through
+NocturneDevice.receive_data with frames built by the independent peer codec (protobuf)."""
+import asyncio
+import gc
+import weakref
+
+import pytest
+
+import restiva_sdk as sdk
+from fakes.frames import APP, MCU, build_frame
+from support.nocturne_pb import load
+from support.sdk_host import LogRecords, Recorder, connect, wait_until
+
+pb = load()
+D = sdk.NocturneDevice
+DATA_DEVICE = "hci0/dev_DA_7A_00_00_00_01"
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture(scope="module")
+def band(bluez):
+    return run(connect(sdk, bluez, "AA:BB:CC:00:01:01", battery=64))
+
+
+@pytest.fixture
+def errors():
+    with LogRecords("restiva_sdk.python") as records:
+        yield records
+
+
+def eeg_frame(seq: int) -> bytes:
+    samples = b"".join(i.to_bytes(3, "big") for i in range(10))
+    message = pb.MainApp(afe_data=pb.AfeData(seq_num=seq, lead_off_status=3, channel_adc_value=[samples],
+                                             is_filtered=True))
+    return build_frame(message.SerializeToString(), 2, MCU, APP)
+
+
+def sleep_frame(seq: int) -> bytes:
+    message = pb.MainApp(sleep_data=pb.SleepData(seq_num=seq, sleep_state=2, posture=3, ces_value=4, ces_duration=5,
+                                                 fall_asleep_value=6, eeg_value=7, heat_duration=8))
+    return build_frame(message.SerializeToString(), 2, MCU, APP)
+
+
+def read_battery(device_id):
+    async def main():
+        assert await D.read_device_battery(device_id) == ()
+    run(main())
+
+
+# ---- arguments of each kind ---------------------------------------------------------------------
+
+def test_connection_states_are_the_shared_variant_objects(bluez):
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+
+    async def main():
+        device_id, _ = await connect(sdk, bluez, "AA:BB:CC:00:01:02")
+        await sdk.disconnect_ble(device_id)
+        calls = await states.until(lambda calls: len(calls) >= 4)
+        assert [type(d) for d, _ in calls] == [str] * 4 and {d for d, _ in calls} == {device_id}
+        expected = [sdk.ConnectionState.Connecting, sdk.ConnectionState.Connected,
+                    sdk.ConnectionState.Disconnecting, sdk.ConnectionState.Disconnected]
+        assert all(got is want for (_, got), want in zip(calls, expected, strict=True))
+    run(main())
+
+
+def test_battery_level_is_an_int(band):
+    device_id, _ = band
+    levels = Recorder()
+    sdk.set_battery_level_callback(levels)
+    read_battery(device_id)
+    assert levels.calls[-1] == (device_id, 64) and type(levels.calls[-1][1]) is int
+
+
+def test_data_callbacks_receive_records_with_the_device_id():
+    eeg, sleep = Recorder(), Recorder()
+    sdk.set_eeg_data_callback(eeg)
+    sdk.set_sleep_data_callback(sleep)
+    D.receive_data(DATA_DEVICE, eeg_frame(41) + sleep_frame(42))
+
+    async def main():
+        await eeg.until()
+        await sleep.until()
+    run(main())
+    (device_id, packet), = eeg.calls
+    assert device_id == DATA_DEVICE
+    assert (packet.seq_num, packet.is_filtered, packet.lead_off_status, len(packet.eeg_voltages)) == (41, True, 3, 10)
+    (device_id, sample), = sleep.calls
+    assert device_id == DATA_DEVICE
+    assert [sample.seq_num, sample.sleep_state, sample.posture, sample.ces_value, sample.ces_duration,
+            sample.fall_asleep_value, sample.eeg_value, sample.heat_duration] == [42, 2, 3, 4, 5, 6, 7, 8]
+
+
+# ---- None, replacement and references -------------------------------------------------------------
+
+def test_none_silences_ble_kinds_and_empties_data_kinds(band, errors):
+    device_id, _ = band
+    first = Recorder()
+    sdk.set_battery_level_callback(first)
+    sdk.set_eeg_data_callback(first)
+    sdk.set_battery_level_callback(None)
+    sdk.set_eeg_data_callback(None)
+    read_battery(device_id)
+    D.receive_data(DATA_DEVICE, eeg_frame(1))
+    run(asyncio.sleep(0.2))
+    assert not first.calls and not errors.messages()
+
+
+def test_a_second_registration_replaces_the_first(band):
+    device_id, _ = band
+    first, second = Recorder(), Recorder()
+    sdk.set_battery_level_callback(first)
+    sdk.set_battery_level_callback(callback=second)
+    read_battery(device_id)
+    assert not first.calls and second.calls
+
+
+@pytest.mark.parametrize("setter", ["set_connection_state_callback", "set_eeg_data_callback"])
+def test_replacing_releases_the_previous_callable(setter):
+    class Callback:
+        def __call__(self, *args):
+            pass
+
+    callback = Callback()
+    alive = weakref.ref(callback)
+    getattr(sdk, setter)(callback)
+    del callback
+    gc.collect()
+    assert alive() is not None
+    getattr(sdk, setter)(None)
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda: sdk.set_battery_level_callback(),
+    lambda: sdk.set_battery_level_callback(print, print),
+    lambda: sdk.set_battery_level_callback(cb=print),
+    lambda: sdk.set_battery_level_callback(print, callback=print),
+], ids=["missing", "surplus", "unknown-keyword", "repeated"])
+def test_setter_argument_errors_keep_the_registered_callable(band, call):
+    device_id, _ = band
+    kept = Recorder()
+    sdk.set_battery_level_callback(kept)
+    with pytest.raises(TypeError, match=r"set_battery_level_callback\(\)"):
+        call()
+    read_battery(device_id)
+    assert kept.calls
+
+
+# ---- registration from inside a callback ---------------------------------------------------------
+
+def test_a_callback_may_register_its_own_kind(band):
+    """The delivery holds the slot's read lock: a registration that waited for the write lock
+    there would never return."""
+    device_id, _ = band
+    second = Recorder()
+    first = Recorder(lambda *_: sdk.set_battery_level_callback(second))
+    sdk.set_battery_level_callback(first)
+
+    async def main():
+        await asyncio.wait_for(D.read_device_battery(device_id), 5)
+        await asyncio.wait_for(D.read_device_battery(device_id), 5)
+    run(main())
+    assert first.calls and second.calls  # (a read is also notified: more than one event per read)
+
+
+def test_a_data_callback_may_register_its_own_kind():
+    second = Recorder()
+    first = Recorder(lambda *_: sdk.set_eeg_data_callback(second))
+    sdk.set_eeg_data_callback(first)
+    D.receive_data(DATA_DEVICE, eeg_frame(1))
+    run(wait_until(lambda: first.calls))
+    D.receive_data(DATA_DEVICE, eeg_frame(2))
+    run(wait_until(lambda: second.calls))
+    assert [p.seq_num for _, p in first.calls + second.calls] == [1, 2]
+
+
+# ---- exceptions -------------------------------------------------------------------------------------
+
+def failing_callback(*args):
+    raise ZeroDivisionError("division by zero")
+
+
+def test_an_exception_is_logged_and_the_next_event_delivered(band, errors):
+    device_id, _ = band
+    sdk.set_battery_level_callback(failing_callback)
+    read_battery(device_id)
+    read_battery(device_id)
+    logged = run(errors.until("Error calling battery_level_callback: ", count=2))
+    assert logged[0].startswith(
+        "Error calling battery_level_callback: ZeroDivisionError: ZeroDivisionError('division by zero')")
+    assert "in failing_callback" in logged[0]  # the traceback
+
+
+def test_data_callback_exceptions_do_not_stop_the_stream(errors):
+    seen = Recorder()
+
+    def every_other(device_id, packet):
+        seen(packet.seq_num)
+        if packet.seq_num % 2:
+            raise ValueError(f"odd {packet.seq_num}")
+
+    sdk.set_eeg_data_callback(every_other)
+    D.receive_data(DATA_DEVICE, b"".join(eeg_frame(seq) for seq in range(1, 5)))
+    run(seen.until(lambda calls: len(calls) == 4))
+    logged = run(errors.until("Error calling eeg_data_callback: ", count=2))
+    assert [m.split(": ", 2)[2].split("\n")[0] for m in logged] == ["ValueError('odd 1')", "ValueError('odd 3')"]
+
+
+def test_a_non_callable_is_stored_and_each_event_logs_the_type_error(bluez, errors):
+    sdk.set_connection_state_callback(5)
+
+    async def main():
+        device_id, _ = await connect(sdk, bluez, "AA:BB:CC:00:01:03")
+        await sdk.disconnect_ble(device_id)
+        logged = await errors.until("Error calling connection_state_callback: ", count=4)
+        assert all(m.startswith("Error calling connection_state_callback: TypeError: ") and "'int' object is not "
+                   "callable" in m for m in logged)
+    run(main())
+
+
+# ---- adapter state (last: powering the adapter off drops every connection) -----------------------
+
+def test_adapter_state_is_the_state_name(bluez):
+    states = Recorder()
+    sdk.set_adapter_state_callback(states)
+
+    async def main():
+        bluez.set_powered("hci0", False)
+        await states.until(lambda calls: ("PoweredOff",) in calls)
+        bluez.set_powered("hci0", True)
+        await states.until(lambda calls: ("PoweredOn",) in calls)
+    run(main())
