@@ -6,12 +6,15 @@ One headband is scanned, connected and set up once for the module (`link`); the 
 at what that road produced and use the link in turn. The disconnection test comes last."""
 import asyncio
 import json
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import pytest
 
 import restiva_sdk as sdk
-from support.sdk_host import LogRecords, Recorder, wait_until
+from support.paths import ROOT
+from support.sdk_host import LogRecords, Recorder
 
 D = sdk.NocturneDevice
 VELA = "AA:BB:CC:E2:E0:07"
@@ -144,3 +147,13 @@ def test_zz_disconnect_reports_its_states(link):
     assert states.calls[0] == (link.device_id, sdk.ConnectionState.Disconnecting)
     assert states.calls[-1][1] is sdk.ConnectionState.Disconnected
     assert not link.fake.device_connected("/org/bluez/" + link.device_id)
+
+
+def test_the_demo_program_runs_to_the_end():
+    """examples/demo.py: its own fake BlueZ and headband, the whole road, a clean exit."""
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == f"restiva_sdk {sdk.__version__}" and lines[-1] == "Done."
+    assert sum(line.startswith("EEG packet ") for line in lines) == 5
