@@ -51,7 +51,10 @@ const PyMethodDef* find_function(const char* name) {
 // A built-in function whose __module__ reads "restiva_sdk".
 int add_function(PyObject* module, const char* name) {
   const PyMethodDef* def = find_function(name);
-  if (!def) return 0;  // TEMPORARY: tables still being filled
+  if (!def) {
+    PyErr_Format(PyExc_SystemError, "restiva_sdk has no function named %s", name);
+    return -1;
+  }
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
   return add(module, name,
