@@ -238,3 +238,31 @@ def test_adapter_state_is_the_state_name(bluez):
         bluez.set_powered("hci0", True)
         await states.until(lambda calls: ("PoweredOn",) in calls)
     run(main())
+
+
+def test_stop_scan_empties_the_discovered_slot_until_registered_again(bluez):
+    device_id = bluez.add_headband("AA:BB:CC:00:01:04", model="sonnet").removeprefix("/org/bluez/")
+    found = Recorder()
+
+    def ours():
+        return [r for r, in found.calls if r.id == device_id]
+
+    async def scan(expect_calls: int | None):
+        await sdk.start_scan_with_uuids([sdk.SONNET_SERVICE_UUID])
+        if expect_calls is None:
+            await asyncio.sleep(0.5)
+        else:
+            await wait_until(lambda: len(ours()) >= expect_calls)
+        await sdk.stop_scan()
+
+    bluez.set_timing(advertise_interval=0.05)  # known devices advertise again while discovering
+    try:
+        sdk.set_device_discovered_callback(found)
+        run(scan(1))
+        before = len(ours())
+        run(scan(None))
+        assert len(ours()) == before
+        sdk.set_device_discovered_callback(found)
+        run(scan(before + 1))
+    finally:
+        bluez.set_timing(advertise_interval=0.0)

@@ -15,6 +15,7 @@
 #include "python/gil_gate.hpp"
 #include "python/records.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
+#include "qv-ble-core/src/runtime.hpp"
 #include "utils/callback_dispatcher.hpp"
 #include "utils/log.hpp"
 
@@ -183,10 +184,13 @@ PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   const bool none = callback == Py_None;
   // The previous callable is released at the end of the call, with the interpreter lock.
   Ref previous = Ref::steal(std::exchange(HOST_CALLABLES[K], none ? nullptr : Py_NewRef(callback)));
-  // Inside a delivery of this kind on this thread its slot holds the invoker already, and its
-  // read lock is held by this very thread: the new callable serves the next event as it is.
-  const bool slot_is_ready = K < SLEEP_DATA && t_delivering[K] > 0;
-  if (!slot_is_ready) {
+  if (K < SLEEP_DATA && t_delivering[K] > 0) {
+    // Inside a delivery of this kind, whose slot read lock this thread holds: the slot holds
+    // the invoker, which serves the next event with the new callable (or with none). The
+    // invoker is put back by a blocking-pool thread once the delivery has ended, in case a
+    // stop_scan emptied the slot meanwhile.
+    qv_ble_core::current_or_shared_runtime().run_blocking([] { register_kind(K, false); });
+  } else {
     GilRelease release;
     register_kind(K, none);
   }
