@@ -1,0 +1,149 @@
+"""The installed type stubs: the part generated from the declaration records, its agreement
+with the run-time classes, and type checking of host programs against the whole file."""
+import ast
+import inspect
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import restiva_sdk
+
+mypy_api = pytest.importorskip("mypy.api")
+
+STUB = Path(restiva_sdk.__file__).with_name("restiva_sdk.pyi")
+STUB_PACKAGE = Path(restiva_sdk.__file__).with_name("restiva_sdk-stubs") / "__init__.pyi"
+HAND_KEPT = "# Declared by hand:"
+
+
+def generated_classes():
+    text = STUB.read_text()
+    assert HAND_KEPT in text
+    tree = ast.parse(text.split(HAND_KEPT)[0])
+    assert all(isinstance(node, (ast.Import, ast.ClassDef)) for node in tree.body)
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def members(cls: ast.ClassDef):
+    variants = [n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)]
+    functions = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
+    return variants, functions
+
+
+def test_both_install_locations_hold_the_same_stub():
+    assert STUB.read_text() == STUB_PACKAGE.read_text()
+
+
+def test_generated_part_declares_nine_enumerations_and_three_classes():
+    classes = generated_classes()
+    assert set(classes) == {
+        "CentralAdapterState", "ConnectionState", "LogLevel", "DeviceType", "EEGSignalQuality", "ContactState",
+        "NocturneModuleId", "MsgType", "SleepStage", "NocturneDevice", "ScanResult", "BLEDeviceInfo"}
+    assert list(classes) == sorted(classes)
+
+
+@pytest.mark.parametrize("name, variants, has_members", [
+    ("DeviceType", ["Nocturne", "Sonnet"], True),
+    ("LogLevel", ["Error", "Warn", "Info", "Debug", "Trace"], False),
+    ("SleepStage", ["Unknown", "Wake", "Light", "Deep", "REM"], True),
+    ("NocturneModuleId", ["APP", "BT", "MCU", "CES"], True),
+    ("CentralAdapterState", ["Unknown", "PoweredOn", "PoweredOff"], True),
+])
+def test_declared_enumerations(name, variants, has_members):
+    declared, functions = members(generated_classes()[name])
+    assert declared == variants
+    assert [f.name for f in functions] == (["int_value", "__new__"] if has_members else [])
+
+
+@pytest.mark.parametrize("name", ["MsgType", "ContactState", "ConnectionState"])
+def test_run_time_enumerations_agree_with_their_declarations(name):
+    declared, _ = members(generated_classes()[name])
+    cls = getattr(restiva_sdk, name)
+    assert declared == sorted(declared, key=lambda v: int(getattr(cls, v)))
+    assert set(declared) == {n for n in dir(cls) if not n.startswith("_")} - {"int_value"}
+
+
+def test_record_classes_declare_their_properties():
+    for name in ("ScanResult", "BLEDeviceInfo"):
+        _, functions = members(generated_classes()[name])
+        assert [f.name for f in functions] == [n for n in getattr(restiva_sdk, name).__dict__ if not n.startswith("_")]
+    _, functions = members(generated_classes()["ScanResult"])
+    uuids = next(f for f in functions if f.name == "service_uuids")
+    assert ast.unparse(uuids.returns) == "builtins.list[builtins.str]"
+    assert ast.get_docstring(uuids) == restiva_sdk.ScanResult.service_uuids.__doc__
+
+
+def test_nocturne_device_declarations_match_the_method_table():
+    _, functions = members(generated_classes()["NocturneDevice"])
+    assert functions[0].name == "__new__"
+    declared = functions[1:]
+    runtime = [n for n in restiva_sdk.NocturneDevice.__dict__ if not n.startswith("_")]
+    assert [f.name for f in declared] == runtime
+    for f in declared:
+        method = getattr(restiva_sdk.NocturneDevice, f.name)
+        parameters = inspect.signature(method).parameters.values()
+        assert [a.arg for a in f.args.args] == [p.name for p in parameters], f.name
+        defaults = [None] * (len(f.args.args) - len(f.args.defaults)) + [ast.unparse(d) for d in f.args.defaults]
+        assert defaults == [None if p.default is inspect.Parameter.empty else repr(p.default) for p in parameters]
+        assert ast.get_docstring(f, clean=True) == method.__doc__, f.name
+        assert [ast.unparse(d) for d in f.decorator_list] == ["staticmethod"]
+
+
+def test_declared_signatures_of_awaitables_and_optionals():
+    _, functions = members(generated_classes()["NocturneDevice"])
+    by_name = {f.name: f for f in functions}
+    assert ast.unparse(by_name["read_owner_id"].returns) == "typing.Any"
+    ces = by_name["set_ces_solution"].args
+    assert [ast.unparse(a.annotation) for a in ces.args[-3:]] == ["typing.Optional[builtins.int]"] * 3
+    assert [ast.unparse(d) for d in ces.defaults] == ["None"] * 3
+    assert ast.unparse(by_name["receive_data"].args.args[1].annotation) == "typing.Sequence[builtins.int]"
+
+
+CLIENT = """
+    import asyncio
+    import restiva_sdk
+    from restiva_sdk import ContactState, MsgType, NocturneDevice
+
+    def on_eeg(device_id: str, data: restiva_sdk.EEGData) -> None:
+        print(device_id, data.seq_num + 1, sum(data.eeg_voltages))
+
+    async def main() -> None:
+        restiva_sdk.set_eeg_data_callback(on_eeg)
+        restiva_sdk.set_connection_state_callback(None)
+        await restiva_sdk.start_scan_with_uuids([restiva_sdk.NOCTURNE_SERVICE_UUID])
+        await restiva_sdk.connect_ble("hci0/dev_X")
+        NocturneDevice.set_device_type("x", MsgType.Vela)
+        state: ContactState = NocturneDevice.get_contact_state("x")
+        sn: str | None = NocturneDevice.get_device_sn("x")
+        NocturneDevice.receive_data("x", restiva_sdk.build_start_eeg(notch_filter=1))
+        owner = await NocturneDevice.read_owner_id("x")
+        await NocturneDevice.set_ces_solution("x", 10, period=3)
+        print(state.int_value, sn, owner, restiva_sdk.is_scanning(), restiva_sdk.__version__)
+
+    asyncio.run(main())
+"""
+
+# Each line is one wrong use that the stubs must make a type checker report.
+WRONG = [
+    'NocturneDevice.set_device_type("x", 7)',
+    'NocturneDevice.set_contact_state("x", MsgType.Vela)',
+    'restiva_sdk.build_start_eeg("1")',
+    'restiva_sdk.init_db()',
+    'x: str = NocturneDevice.get_device_sn("x")',
+    'NocturneDevice.set_ces_solution("x", 10, colour=3)',
+    'restiva_sdk.set_eeg_data_callback(lambda device_id: None)',
+    'MsgType.Vela.int_value = 3',
+]
+
+
+def test_a_typed_host_program_checks_and_wrong_calls_are_reported(tmp_path):
+    (tmp_path / "client.py").write_text(textwrap.dedent(CLIENT))
+    header = "import restiva_sdk\nfrom restiva_sdk import MsgType, NocturneDevice\n"
+    (tmp_path / "wrong.py").write_text(header + "\n".join(WRONG) + "\n")
+    out, err, _ = mypy_api.run(["--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+                                str(tmp_path / "client.py"), str(tmp_path / "wrong.py")])
+    assert err == ""
+    errors = [line for line in out.splitlines() if ": error:" in line]
+    assert not [e for e in errors if "client.py" in e]
+    flagged = {int(e.split(":")[1]) for e in errors if "wrong.py" in e}
+    assert flagged == set(range(3, 3 + len(WRONG)))
