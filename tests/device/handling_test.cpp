@@ -254,7 +254,9 @@ TEST_F(Handling, RecordPageAcceptance) {
       EXPECT_EQ(accepted->page_id, *c.page_id) << c.name;
       EXPECT_EQ(accepted->record, page) << c.name;
     }
-    EXPECT_EQ(logs.entries().size(), c.log ? 1u : 0u) << c.name;
+    std::size_t parser_lines = 0;  // the save task of an accepted page may log under its own target
+    for (const auto& e : logs.entries()) parser_lines += e.target == PARSER;
+    EXPECT_EQ(parser_lines, c.log ? 1u : 0u) << c.name;
     if (c.log) EXPECT_EQ(logs.count(c.log, PARSER), 1u) << c.name;
     // Through the handling: the same line, and a page is never logged as a response.
     logs.clear();

@@ -14,11 +14,10 @@ namespace restiva_test {
 template <class T>
 class Inbox {
  public:
+  // Notifies under the lock: a test that sees the item may destroy the inbox at once.
   void push(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
     cv_.notify_all();
   }
 

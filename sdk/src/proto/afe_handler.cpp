@@ -1,5 +1,7 @@
 #include "proto/afe_handler.hpp"
 
+#include <cstring>
+
 #include "utils/log.hpp"
 
 namespace restiva_sdk::proto {
@@ -9,17 +11,34 @@ constinit restiva::log::Target LOG{"restiva_sdk::proto::afe_handler"};
 
 }  // namespace
 
+namespace {
+
+// The sample at `in` as a signed count: placed in the top 24 bits of a word, then brought down
+// with its sign by the arithmetic shift.
+inline float sample_at(const std::uint8_t* in, float scale) {
+  const auto word = static_cast<std::int32_t>((std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+                                              (std::uint32_t{in[2]} << 8));
+  return static_cast<float>(word >> 8) * scale;
+}
+
+// The same from one big-endian 4-byte load, whose last byte (the next sample's) is shifted out.
+// REQUIRES: 4 readable bytes at `in`.
+inline float sample_at_wide(const std::uint8_t* in, float scale) {
+  std::uint32_t word;
+  std::memcpy(&word, in, sizeof word);
+  return static_cast<float>(static_cast<std::int32_t>(__builtin_bswap32(word)) >> 8) * scale;
+}
+
+}  // namespace
+
 std::vector<float> decode_eeg_samples(std::span<const std::uint8_t> bytes, float scale) {
   const std::size_t count = bytes.size() / 3;
   std::vector<float> out(count);
+  if (count == 0) return out;
   const std::uint8_t* in = bytes.data();
   float* dst = out.data();
-  for (std::size_t i = 0; i < count; ++i, in += 3) {
-    // The count sits in the top 24 bits; the arithmetic shift brings it down with its sign.
-    const auto raw = static_cast<std::int32_t>((std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-                                               (std::uint32_t{in[2]} << 8));
-    dst[i] = static_cast<float>(raw >> 8) * scale;
-  }
+  for (std::size_t i = 0; i + 1 < count; ++i) dst[i] = sample_at_wide(in + 3 * i, scale);
+  dst[count - 1] = sample_at(in + 3 * (count - 1), scale);  // its fourth byte may lie past the end
   return out;
 }
 
