@@ -1,0 +1,84 @@
+// The declaration records behind the type stubs: the load-time lists and the generator.
+#include "python/stub_decl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "python/stubgen/stub_gen.hpp"
+
+namespace restiva_sdk::python::stubs {
+namespace {
+
+TEST(DeclList, ConcurrentPushesLoseNoRecord) {
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 2000;
+  DeclList<int> list;
+  std::vector<int> values(THREADS * PER_THREAD);
+  std::vector<DeclList<int>::Node> nodes(values.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t * PER_THREAD; i < (t + 1) * PER_THREAD; ++i) {
+        values[i] = i;
+        nodes[i].record = &values[i];
+        list.push(&nodes[i]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int> seen(values.size(), 0);
+  list.for_each([&](const int& v) { ++seen[v]; });
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(values.size()));
+}
+
+TEST(Declarations, TwentyOneRecordsJoinedByTypeIdentity) {
+  std::map<std::string, int> owners;  // type name -> method sets joined to it
+  std::vector<TypeId> set_ids;
+  int enums = 0, classes_count = 0, sets = 0;
+  method_sets().for_each([&](const MethodSetDecl& d) {
+    set_ids.push_back(d.type_id());
+    ++sets;
+  });
+  auto join = [&](const char* name, TypeId id) {
+    owners[name] = static_cast<int>(std::count(set_ids.begin(), set_ids.end(), id));
+  };
+  enumerations().for_each([&](const EnumDecl& d) {
+    ++enums;
+    join(d.name, d.type_id());
+  });
+  classes().for_each([&](const ClassDecl& d) {
+    ++classes_count;
+    join(d.name, d.type_id());
+  });
+  EXPECT_EQ(enums, 9);
+  EXPECT_EQ(sets, 9);
+  EXPECT_EQ(classes_count, 3);
+  int joined = 0;
+  for (const auto& [name, count] : owners) joined += count;
+  EXPECT_EQ(joined, 9);  // every method set belongs to one declared type
+  EXPECT_EQ(owners["LogLevel"], 0);
+  EXPECT_EQ(owners["ScanResult"], 0);
+  EXPECT_EQ(owners["NocturneDevice"], 1);
+  EXPECT_NE(type_id_of("MsgType"), type_id_of("ContactState"));
+}
+
+TEST(Declarations, GeneratedStubHasOnlyTheDeclaredTypes) {
+  const std::string stub = generate_stub();
+  for (const char* name : {"BLEDeviceInfo", "CentralAdapterState", "ConnectionState", "ContactState", "DeviceType",
+                           "EEGSignalQuality", "LogLevel", "MsgType", "NocturneDevice", "NocturneModuleId",
+                           "ScanResult", "SleepStage"}) {
+    EXPECT_NE(stub.find("class " + std::string(name) + ":"), std::string::npos) << name;
+  }
+  EXPECT_EQ(stub.find("EEGData"), std::string::npos);
+  EXPECT_EQ(stub.find("PySleepData"), std::string::npos);
+  EXPECT_EQ(stub.find("\ndef "), std::string::npos);  // no module functions
+  EXPECT_NE(stub.find("def read_owner_id(device_id: builtins.str) -> typing.Any:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace restiva_sdk::python::stubs
