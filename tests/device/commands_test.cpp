@@ -167,7 +167,9 @@ TEST_F(Commands, RequestsOnTheWire) {
       EXPECT_EQ(written[i].destination(), c.frames[i].destination) << c.name << " #" << i;
       EXPECT_EQ(written[i].project(), c.frames[i].project) << c.name << " #" << i;
       EXPECT_TRUE(decoded(written[i]) == c.frames[i].request) << c.name << " #" << i;
-      if (i > 0) EXPECT_EQ(msg_id_of(written[i]), msg_id_of(written[i - 1]) + 1) << c.name << " #" << i;
+      if (i > 0) {
+        EXPECT_EQ(msg_id_of(written[i]), msg_id_of(written[i - 1]) + 1) << c.name << " #" << i;
+      }
     }
   }
 }

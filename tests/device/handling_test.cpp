@@ -257,11 +257,15 @@ TEST_F(Handling, RecordPageAcceptance) {
     std::size_t parser_lines = 0;  // the save task of an accepted page may log under its own target
     for (const auto& e : logs.entries()) parser_lines += e.target == PARSER;
     EXPECT_EQ(parser_lines, c.log ? 1u : 0u) << c.name;
-    if (c.log) EXPECT_EQ(logs.count(c.log, PARSER), 1u) << c.name;
+    if (c.log) {
+      EXPECT_EQ(logs.count(c.log, PARSER), 1u) << c.name;
+    }
     // Through the handling: the same line, and a page is never logged as a response.
     logs.clear();
     handle_parsed_message("h-page", MainApp{.msg_id = msg_id, .sleep_record = page});
-    if (c.log) EXPECT_EQ(logs.count(c.log, PARSER), 1u) << c.name;
+    if (c.log) {
+      EXPECT_EQ(logs.count(c.log, PARSER), 1u) << c.name;
+    }
     EXPECT_FALSE(logs.contains("Resp: ")) << c.name;
   }
 }
