@@ -108,9 +108,19 @@ std::optional<std::tuple<T...>> convert_all(const char* const* names, PyObject**
   return values;
 }
 
+template <class... T>
+constexpr bool optionals_trail() {
+  constexpr bool optional[] = {is_optional<T>::value..., true};
+  for (std::size_t i = 1; i < sizeof...(T); ++i) {
+    if (optional[i - 1] && !optional[i]) return false;
+  }
+  return true;
+}
+
 template <class... T, std::size_t N>
 constexpr Signature signature(const Parameters<N>& p) {
   static_assert(sizeof...(T) == N, "one type per parameter");
+  static_assert(optionals_trail<T...>(), "optional parameters come last");
   constexpr bool optional[] = {is_optional<T>::value..., false};
   std::size_t required = 0;
   while (required < N && !optional[required]) ++required;

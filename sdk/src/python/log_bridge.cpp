@@ -79,14 +79,17 @@ class PythonLogSink final : public restiva::log::Sink {
       if (auto it = loggers_.find(target); it != loggers_.end()) return it->second;
     }
     // Never wait for the interpreter lock while holding mutex_.
-    Logger found = resolve(target);
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = loggers_.try_emplace(std::string(target), found);
-    if (!inserted && found.object) {
-      GateGil gil;  // another thread was first; its entry is kept
+    const Logger found = resolve(target);
+    Logger kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept = loggers_.try_emplace(std::string(target), found).first->second;
+    }
+    if (kept.object != found.object && found.object) {
+      GateGil gil;  // another thread was first: its entry is kept
       if (gil) Py_DECREF(found.object);
     }
-    return it->second;
+    return kept;
   }
 
   Logger resolve(std::string_view target) {
