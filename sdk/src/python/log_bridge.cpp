@@ -57,19 +57,20 @@ class PythonLogSink final : public restiva::log::Sink {
     const int level = python_level(record.level);
     Ref message = Ref::steal(
         PyUnicode_DecodeUTF8(record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "replace"));
-    Ref name = Ref::steal(PyObject_GetAttrString(logger.object, "name"));
-    Ref entry = message && name ? Ref::steal(PyObject_CallMethod(logger.object, "makeRecord", "OisiOOO", name.get(),
-                                                                 level, std::string(record.target).c_str(), 0,
-                                                                 message.get(), Py_None, Py_None))
-                                : Ref();
+    Ref entry = message ? Ref::steal(PyObject_CallMethod(logger.object, "makeRecord", "OiOiOOO", logger.name, level,
+                                                         logger.target, 0, message.get(), Py_None, Py_None))
+                        : Ref();
     Ref done = entry ? Ref::steal(PyObject_CallMethod(logger.object, "handle", "O", entry.get())) : Ref();
     if (!done) PyErr_Clear();  // a failing handler must not disturb the thread that logged
   }
 
  private:
-  // A target's Python logger (a reference kept for the process) and its most verbose level.
+  // A target's Python logger, its name and the target's text (references kept for the
+  // process), and the logger's most verbose level.
   struct Logger {
     PyObject* object = nullptr;
+    PyObject* name = nullptr;
+    PyObject* target = nullptr;
     Level max = Level::Off;
   };
 
@@ -79,7 +80,7 @@ class PythonLogSink final : public restiva::log::Sink {
       if (auto it = loggers_.find(target); it != loggers_.end()) return it->second;
     }
     // Never wait for the interpreter lock while holding mutex_.
-    const Logger found = resolve(target);
+    Logger found = resolve(target);
     Logger kept;
     {
       std::lock_guard lock(mutex_);
@@ -87,7 +88,7 @@ class PythonLogSink final : public restiva::log::Sink {
     }
     if (kept.object != found.object && found.object) {
       GateGil gil;  // another thread was first: its entry is kept
-      if (gil) Py_DECREF(found.object);
+      if (gil) release(found);
     }
     return kept;
   }
@@ -103,9 +104,12 @@ class PythonLogSink final : public restiva::log::Sink {
       i += separator;
     }
     Logger found;
-    found.object = PyObject_CallFunction(get_logger_, "s", name.c_str());
+    found.name = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    found.target = PyUnicode_FromStringAndSize(target.data(), static_cast<Py_ssize_t>(target.size()));
+    found.object = found.name && found.target ? PyObject_CallOneArg(get_logger_, found.name) : nullptr;
     if (!found.object) {
       PyErr_Clear();
+      release(found);
       return {};
     }
     for (Level level : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
@@ -118,6 +122,12 @@ class PythonLogSink final : public restiva::log::Sink {
       }
     }
     return found;
+  }
+
+  static void release(Logger& logger) {
+    Py_CLEAR(logger.object);
+    Py_CLEAR(logger.name);
+    Py_CLEAR(logger.target);
   }
 
   PyObject* get_logger_;  // logging.getLogger, kept for the process
