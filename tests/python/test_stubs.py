@@ -147,3 +147,15 @@ def test_a_typed_host_program_checks_and_wrong_calls_are_reported(tmp_path):
     assert not [e for e in errors if "client.py" in e]
     flagged = {int(e.split(":")[1]) for e in errors if "wrong.py" in e}
     assert flagged == set(range(3, 3 + len(WRONG)))
+
+
+def test_hand_kept_functions_match_the_run_time_signatures():
+    tree = ast.parse(STUB.read_text())
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    runtime = [name for name in restiva_sdk.__all__ if inspect.isbuiltin(getattr(restiva_sdk, name))]
+    assert sorted(functions) == sorted(runtime)
+    for name, node in functions.items():
+        parameters = inspect.signature(getattr(restiva_sdk, name)).parameters
+        assert [a.arg for a in node.args.args] == list(parameters), name
+    constants = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    assert constants == {"__version__", "NOCTURNE_SERVICE_UUID", "VELA_SERVICE_UUID", "SONNET_SERVICE_UUID"}
