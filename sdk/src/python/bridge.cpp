@@ -108,6 +108,7 @@ void remove_live(BridgeTask* task) {
 // REQUIRES: the interpreter lock (a task's references are released only under it, after the
 // task has left the list).
 std::optional<std::pair<Ref, Ref>> locals_of_running_step() {
+  if (!qv_ble_core::Runtime::current()) return std::nullopt;  // a host thread: no step runs here
   auto& live = live_tasks();
   std::lock_guard lock(live.mutex);
   for (BridgeTask* task : live.tasks) {
@@ -277,14 +278,14 @@ void spawn(qv_ble_core::Runtime& runtime, Operation operation, PyRefs refs, std:
   task->context = refs.context;
   add_live(task.get());
 
-  auto on_end = [task, signal, refs, &runtime](std::exception_ptr error, Outcome outcome) mutable {
+  auto on_end = [task, signal, refs, runtime = &runtime](std::exception_ptr error, Outcome outcome) mutable {
     task->finished = true;
     remove_live(task.get());
     signal->stop_watching();
     std::optional<Outcome> result = error ? outcome_of_failure(error) : std::optional<Outcome>(std::move(outcome));
     // An aborted operation still hands its references back under the interpreter lock.
     if (!result) result.emplace(restiva::Error{"unreachable"});
-    runtime.run_blocking([refs, result = std::move(*result)]() mutable { complete(refs, std::move(result)); });
+    runtime->run_blocking([refs, result = std::move(*result)]() mutable { complete(refs, std::move(result)); });
   };
   auto abort_on_cancel = [task] {
     asio::post(task->strand, [task] {
