@@ -2,6 +2,7 @@
 without a running loop, cancellation, concurrency, and the futures of awaitables called from
 a host callback. Against the session's fake BlueZ and simulated headbands."""
 import asyncio
+import os
 import subprocess
 import sys
 import textwrap
@@ -126,11 +127,12 @@ def test_without_adapter_the_errors_are_reported_and_no_scan_is_marked():
                 else:
                     raise AssertionError("no error")
             assert not sdk.is_scanning()
+            assert await sdk.stop_scan() == ()
         asyncio.run(main())
         print("ok")
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30,
-                          env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent", "PATH": "/usr/bin:/bin"})
+                          env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
     assert done.stdout.strip() == "ok", done.stderr
 
 
