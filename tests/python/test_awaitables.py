@@ -163,23 +163,26 @@ def _loop_errors(loop):
     return errors
 
 
-def test_cancelling_drops_the_operation_at_its_next_wait(headband):
-    device_id, peer = headband
+def test_cancelling_drops_the_operation_at_its_next_wait(bluez):
+    path = bluez.add_headband("AA:BB:CC:00:00:03", known=True)
+    peer = bluez.headband(path)
+    bluez.set_timing(connect_delay=1.0)  # setup_device's first wait: BlueZ's answer to Connect
 
     async def main():
         errors = _loop_errors(asyncio.get_running_loop())
-        future = sdk.setup_device(device_id, "carol")
-        # setup_device: connect, queries, owner to the main controller, 100 ms pause, owner to
-        # the radio module, then three configuration queries with pauses. Cancel in the first pause.
-        await wait_until(lambda: peer.requests("board_cfg.owner"))
+        future = sdk.setup_device(path.removeprefix("/org/bluez/"), "carol")
+        await wait_until(lambda: bluez.call_log("Connect", path))
         future.cancel()
         with pytest.raises(asyncio.CancelledError):
             await future
-        await asyncio.sleep(0.6)  # longer than the rest of the workflow would take
+        await wait_until(lambda: bluez.device_connected(path))  # the fake finishes connecting
+        await asyncio.sleep(0.3)
         assert future.cancelled() and not errors
-        assert [r["module"] for r in peer.requests("board_cfg.owner")] == ["MCU"]
-        assert not peer.requests("led_cfg")
-    run(main())
+    try:
+        run(main())
+    finally:
+        bluez.set_timing(connect_delay=0.0)
+    assert not peer.requests()  # neither the queries nor the owner of the rest of the workflow
 
 
 def _next_msg_id() -> int:
