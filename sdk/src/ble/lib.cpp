@@ -18,6 +18,7 @@
 #include "model/device.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/nocturne/enums.hpp"
+#include "proto/nocturne/msg_builder.hpp"
 #include "qv-ble-core/src/adapter.hpp"
 #include "qv-ble-core/src/connect.hpp"
 #include "qv-ble-core/src/write.hpp"
@@ -357,6 +358,60 @@ std::uint32_t record_id_for_msg_id(std::uint32_t msg_id) {
   std::lock_guard lock(map.mutex);
   const auto it = map.ids.find(msg_id);
   return it == map.ids.end() ? 0 : it->second;
+}
+
+std::atomic<bool>& FETCH_IN_PROGRESS() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
+std::optional<std::vector<std::uint32_t>> extract_record_ids(const proto::nocturne::MainApp& reply) {
+  if (!reply.sleep_cfg_resp) return std::nullopt;
+  return reply.sleep_cfg_resp->record_ids;
+}
+
+std::optional<std::monostate> extract_nothing(const proto::nocturne::MainApp&) { return std::nullopt; }
+
+namespace {
+
+// Frames `request` for DEFAULT_DEVICE_TYPE and runs it through send_mcu_and_wait.
+template <class T>
+asio::awaitable<std::optional<T>> send_record_request(
+    const std::string& device_id, const proto::nocturne::AppMain& request, std::uint32_t timeout_ms,
+    std::optional<T> (*extract)(const proto::nocturne::MainApp&)) {
+  auto frame = proto::nocturne::app_to_mcu(request, proto::nocturne::DEFAULT_DEVICE_TYPE);
+  if (!frame) {  // a request this small always fits a frame
+    LOG.error("Failed to build record request msg_id={}: {}", request.msg_id, frame.error().message);
+    co_return std::nullopt;
+  }
+  co_return co_await send_mcu_and_wait<T>(device_id, std::move(frame->bytes), frame->msg_id, timeout_ms, extract);
+}
+
+proto::nocturne::AppMain sleep_config_request(proto::nocturne::SleepConfig config) {
+  proto::nocturne::AppMain request;
+  request.msg_id = proto::nocturne::next_msg_id();
+  request.sleep_cfg = std::move(config);
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<void> fetch_sleep_records(std::string device_id, std::uint32_t reply_timeout_ms) {
+  FetchInProgressGuard guard;
+  if (!guard.armed()) {
+    LOG.warn("fetch_sleep_records: already fetching records, please wait");
+    co_return;
+  }
+  const auto list_request = sleep_config_request({.get_record_ids = true});
+  const auto ids = (co_await send_record_request(device_id, list_request, reply_timeout_ms, &extract_record_ids))
+                       .value_or(std::vector<std::uint32_t>{});
+  LOG.info("Sleep record IDs: [{}]", fmt::join(ids, ", "));
+  for (const std::uint32_t id : ids) {
+    const auto request = sleep_config_request({.get_record_id = id});
+    remember_record_request(request.msg_id, id);  // before the write: the reply's page finds it
+    co_await send_record_request(device_id, request, reply_timeout_ms, &extract_nothing);
+  }
+  guard.disarm();
 }
 
 }  // namespace restiva_sdk::ble

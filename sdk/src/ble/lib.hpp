@@ -1,11 +1,14 @@
 // The development kit's BLE layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -109,6 +112,44 @@ asio::awaitable<std::optional<T>> send_mcu_and_wait(
 void remember_record_request(std::uint32_t msg_id, std::uint32_t record_id);
 // The id requested under `msg_id`, or 0 when there is none.
 std::uint32_t record_id_for_msg_id(std::uint32_t msg_id);
+
+// FETCH_IN_PROGRESS: true while a run of `fetch_sleep_records` is active.
+std::atomic<bool>& FETCH_IN_PROGRESS();
+
+// Held by each run of the fetch: armed when its construction set FETCH_IN_PROGRESS; an armed
+// guard clears the flag when the run ends or its task is dropped (aborted). A run that found
+// the flag set is not armed and leaves the flag to the run that owns it.
+class FetchInProgressGuard {
+ public:
+  FetchInProgressGuard() : armed_(!FETCH_IN_PROGRESS().exchange(true)) {}
+  ~FetchInProgressGuard() { disarm(); }
+  FetchInProgressGuard(const FetchInProgressGuard&) = delete;
+  FetchInProgressGuard& operator=(const FetchInProgressGuard&) = delete;
+
+  bool armed() const { return armed_; }
+  void disarm() {
+    if (std::exchange(armed_, false)) FETCH_IN_PROGRESS().store(false);
+  }
+
+ private:
+  bool armed_;
+};
+
+// The extractor of the record-id list request: a copy of `sleep_cfg_resp.record_ids`, or
+// nothing when the reply has no `sleep_cfg_resp`.
+std::optional<std::vector<std::uint32_t>> extract_record_ids(const proto::nocturne::MainApp& reply);
+
+// The extractor of a per-id request: nothing (the page in the reply goes its own way, through
+// the frame parser).
+std::optional<std::monostate> extract_nothing(const proto::nocturne::MainApp& reply);
+
+// Fetches the stored records of `device_id`: asks for the list of record ids, logs it, then
+// asks for each id in turn (remembering it under the request's msg_id), strictly one request
+// at a time, each waiting at most `reply_timeout_ms`; no retry. Requests are framed for
+// DEFAULT_DEVICE_TYPE. Ends at once with a warning while another run is active. Never fails:
+// everything is logged under restiva_sdk::ble::lib.
+asio::awaitable<void> fetch_sleep_records(std::string device_id,
+                                          std::uint32_t reply_timeout_ms = RECORD_REPLY_TIMEOUT_MS);
 
 // ==== end of record fetch =========================================================================
 

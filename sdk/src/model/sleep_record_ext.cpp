@@ -1,9 +1,119 @@
 #include "model/sleep_record_ext.hpp"
 
-namespace restiva_sdk::model {
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
-// Placeholders until the record road lands.
-void start_record_fetch(const std::string&) {}
-void save_record_pages(proto::nocturne::SleepRecord, std::uint32_t) {}
+#include "algo/sleep_analysis.hpp"
+#include "ble/lib.hpp"
+#include "model/sleep_record.hpp"
+#include "model/sqlite.hpp"
+#include "qv-ble-core/src/runtime.hpp"
+#include "upload/oss.hpp"
+#include "utils/delay.hpp"
+#include "utils/log.hpp"
+
+namespace restiva_sdk::model {
+namespace {
+
+constinit restiva::log::Target LOG{"restiva_sdk::model::sleep_record_ext"};
+constinit restiva::log::Target SQLITE_LOG{"restiva_sdk::model::sqlite"};
+// Failures of a page's task are reported as the frame parser's, which starts the task.
+constinit restiva::log::Target PARSER_LOG{"restiva_sdk::proto::msg_parser"};
+
+// The pages of `record_id` among `page_ids` whose files can be read and decoded; a page without
+// a file is passed over silently.
+RecordPageMap load_record_pages(std::uint32_t record_id, const std::vector<std::uint32_t>& page_ids) {
+  RecordPageMap map{.record_id = record_id};
+  for (const std::uint32_t page_id : page_ids) {
+    auto bytes = read_record_file(page_file_path(record_id, page_id));
+    if (!bytes) {
+      SQLITE_LOG.warn("Failed to read file for page_id {}: {}", page_id, bytes.error().message);
+      continue;
+    }
+    if (!bytes.value()) continue;
+    auto page = proto::nocturne::decode_sleep_record(**bytes);
+    if (!page) {
+      SQLITE_LOG.warn("Failed to decode page_record for page_id {}: {}", page_id, page.error().to_string());
+      continue;
+    }
+    add_record_page(map, page_id, std::move(page).value());
+  }
+  return map;
+}
+
+// Everything after the gate for a page that passed it; `checked` is the gate's report.
+restiva::Result<void> save_checked_page(const algo::SleepReport& checked, std::uint32_t page_id) {
+  const SleepRecord& page = *checked.record;
+  const std::uint32_t record_id = page.begin_timestamp;
+  bool paged = page.has_next_page;
+  if (page_id != record_id) {
+    auto db = open_db_connection();
+    if (!db) return std::move(db).take_error();
+    if (auto inserted = insert_page_record(*db, page_id, record_id); !inserted) return inserted;
+    paged = true;
+  }
+  if (auto written = save_record_file(page, page_id); !written) return written;
+
+  auto db = open_db_connection();
+  if (!db) return std::move(db).take_error();
+  // The report behind the record's row. The analysis is pure: for the page itself the gate's
+  // report is what a second analysis would give.
+  algo::SleepReport merged_report;
+  const algo::SleepReport* report = &checked;
+  bool upload = true;
+  if (paged) {
+    auto page_ids = select_page_ids(*db, record_id);
+    if (!page_ids) return std::move(page_ids).take_error();
+    if (std::find(page_ids->begin(), page_ids->end(), record_id) == page_ids->end()) page_ids->push_back(record_id);
+    if (auto merged = merge_record_pages(load_record_pages(record_id, *page_ids))) {
+      if (auto written = save_record_file(*merged, record_id); !written) {
+        SQLITE_LOG.warn("Failed to write merged record to file for record_id {}: {}", record_id,
+                        written.error().message);
+      }
+      merged_report = algo::analyze_shared_record(std::move(*merged));
+      report = &merged_report;
+    } else {
+      SQLITE_LOG.warn("No valid pages found for record_id {}", record_id);
+      upload = false;
+    }
+  }
+  const SleepRecord& analysed = *report->record;
+  auto upserted = upsert_record(*db, {.id = record_id,
+                                      .owner = analysed.actived_uid,
+                                      .firmware = analysed.firmware,
+                                      .sn = analysed.sn,
+                                      .begin_time = static_cast<std::int64_t>(report->start_ms / 1000),
+                                      .end_time = static_cast<std::int64_t>(report->end_ms / 1000)});
+  // Scheduled once the row is written: the upload's bookkeeping row refers to it.
+  if (upload) upload::schedule_record_upload(record_id);
+  return upserted;
+}
+
+asio::awaitable<void> fetch_records(std::string device_id) { co_await ble::fetch_sleep_records(std::move(device_id)); }
+
+}  // namespace
+
+void start_record_fetch(const std::string& device_id) {
+  if (ble::FETCH_IN_PROGRESS().load()) {
+    LOG.debug("fetch_sleep_records: already running");
+    return;
+  }
+  qv_ble_core::spawn_task(
+      utils::schedule_delayed(utils::FETCH_DELAY_SLOT(), utils::FETCH_DELAY_MS, device_id, &fetch_records));
+}
+
+void save_record_pages(proto::nocturne::SleepRecord page, std::uint32_t page_id) {
+  const auto checked = algo::analyze_shared_record(std::move(page));
+  if (checked.rejected) return;  // the analysis logged why
+  const std::uint32_t record_id = checked.record->begin_timestamp;
+  // Page tasks of one record take turns: each merge then sees every page file written before
+  // it, and the last record file and row are the most complete.
+  std::lock_guard turn(record_files_lock(record_id));
+  if (auto saved = save_checked_page(checked, page_id); !saved) {
+    PARSER_LOG.warn("Failed to save record_id {}-{}: {}", record_id, page_id, saved.error().message);
+  }
+}
 
 }  // namespace restiva_sdk::model

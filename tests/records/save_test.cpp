@@ -1,0 +1,254 @@
+// The record road after a page arrives: gate, page and record files, page bookkeeping, merge,
+// the record's row, and pages of one record saved at the same time.
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "algo/sleep_analysis.hpp"
+#include "model/sleep_record.hpp"
+#include "model/sleep_record_ext.hpp"
+#include "model/sqlite.hpp"
+#include "records/record_files.hpp"
+#include "upload/oss.hpp"
+#include "utils/log.hpp"
+
+namespace restiva_sdk::model {
+
+// Rows compare and print field by field.
+bool operator==(const RecordRow& a, const RecordRow& b) {
+  return std::tie(a.id, a.owner, a.firmware, a.sn, a.begin_time, a.end_time) ==
+         std::tie(b.id, b.owner, b.firmware, b.sn, b.begin_time, b.end_time);
+}
+void PrintTo(const RecordRow& r, std::ostream* os) {
+  *os << fmt::format("({}, {}, {}, {}, {}, {})", r.id, r.owner, r.firmware, r.sn, r.begin_time, r.end_time);
+}
+
+namespace {
+
+namespace pb = proto::nocturne;
+using restiva_test::night_page;
+using restiva_test::RECORD_ID;
+using restiva_test::WorkInTempDir;
+
+constexpr std::string_view FAILED_TARGET = "restiva_sdk::proto::msg_parser";
+
+std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<SleepRecord> read_record(const std::string& path) {
+  auto bytes = read_record_file(path);
+  if (!bytes.ok() || !bytes.value()) return std::nullopt;
+  auto record = pb::decode_sleep_record(**bytes);
+  if (!record.ok()) return std::nullopt;
+  return std::move(record).value();
+}
+
+// Before any init_db: the process-wide path is still empty (each test runs in its own process
+// under CTest; this one must come first when the whole program runs).
+TEST(SaveRecordPagesWithoutDatabase, PageIsReportedAndOnlyAWholeRecordFileIsWritten) {
+  ASSERT_FALSE(db_path());
+  restiva::log::CaptureSink logs;
+  restiva::log::ScopedSink scope(logs);
+  WorkInTempDir work;
+  save_record_pages(night_page(0, 600, true), RECORD_ID + 300);
+  EXPECT_EQ(logs.count(fmt::format("Failed to save record_id {}-{}: Database not initialized. Call init_db() first.",
+                                   RECORD_ID, RECORD_ID + 300),
+                       FAILED_TARGET),
+            1u);
+  EXPECT_EQ(files_under("."), std::vector<std::string>{});  // failed before anything was written
+
+  save_record_pages(night_page(0, 600, false), RECORD_ID);
+  EXPECT_EQ(logs.count(fmt::format("Failed to save record_id {}-{}: Database not initialized. Call init_db() first.",
+                                   RECORD_ID, RECORD_ID),
+                       FAILED_TARGET),
+            1u);
+  EXPECT_EQ(files_under("."), std::vector<std::string>{fmt::format("examples/records/{}.dat", RECORD_ID)});
+}
+
+struct PageRow {
+  std::int64_t id, record_id;
+  bool operator==(const PageRow&) const = default;
+};
+
+struct SaveRecordPages : ::testing::Test {
+  void SetUp() override {
+    for (const char* name : {"RESTIVA_OSS_ENDPOINT", "RESTIVA_OSS_BUCKET", "RESTIVA_OSS_ACCESS_KEY_ID",
+                             "RESTIVA_OSS_ACCESS_KEY_SECRET"}) {
+      ::unsetenv(name);  // uploads fail quietly: no object store
+    }
+    ASSERT_TRUE(init_db(db_file).ok());
+    logs.clear();  // the warning about the missing object-store settings
+  }
+  void TearDown() override {
+    // Let the uploads started here end while their files are still in place.
+    for (int i = 0; i < 5000 && upload::record_upload_in_flight(RECORD_ID); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::vector<RecordRow> records() {
+    auto db = Connection::open(db_file);
+    auto stmt = db->prepare("SELECT id, owner, firmware, sn, beginTime, endTime FROM records ORDER BY id;");
+    std::vector<RecordRow> rows;
+    while (*stmt->step()) {
+      rows.push_back({static_cast<std::uint32_t>(stmt->column_int64(0)), stmt->column_text(1), stmt->column_text(2),
+                      stmt->column_text(3), stmt->column_int64(4), stmt->column_int64(5)});
+    }
+    return rows;
+  }
+
+  std::vector<PageRow> page_rows() {
+    auto db = Connection::open(db_file);
+    auto stmt = db->prepare("SELECT id, recordId FROM page_records ORDER BY id;");
+    std::vector<PageRow> rows;
+    while (*stmt->step()) rows.push_back({stmt->column_int64(0), stmt->column_int64(1)});
+    return rows;
+  }
+
+  // The row that the analysis of `record` gives.
+  static RecordRow row_of(const SleepRecord& record) {
+    auto report = algo::analyze_shared_record(record);
+    return {record.begin_timestamp, record.actived_uid, record.firmware, record.sn,
+            static_cast<std::int64_t>(report.start_ms / 1000), static_cast<std::int64_t>(report.end_ms / 1000)};
+  }
+
+  static SleepRecord merged(std::initializer_list<std::pair<std::uint32_t, SleepRecord>> pages) {
+    RecordPageMap map{.record_id = RECORD_ID};
+    for (const auto& [id, page] : pages) add_record_page(map, id, page);
+    return *merge_record_pages(std::move(map));
+  }
+
+  restiva::log::CaptureSink logs{restiva::log::Level::Warn};
+  restiva::log::ScopedSink scope{logs};
+  WorkInTempDir work;
+  std::string db_file = work.dir().file("records.db");
+  const std::string record_file = fmt::format("examples/records/{}.dat", RECORD_ID);
+  std::string page_file(std::uint32_t page_id) { return fmt::format("examples/records/{}_{}.dat", RECORD_ID, page_id); }
+};
+
+TEST_F(SaveRecordPages, WholeRecordGoesToItsRecordFileAndRow) {
+  const SleepRecord page = night_page(0, 900, false);
+  save_record_pages(page, RECORD_ID);
+  EXPECT_EQ(files_under("examples"), std::vector<std::string>{fmt::format("records/{}.dat", RECORD_ID)});
+  EXPECT_EQ(read_record(record_file), page);
+  EXPECT_EQ(page_rows(), std::vector<PageRow>{});
+  const RecordRow expected{RECORD_ID, "owner-1", "1.6.0", "TMX26E000001", RECORD_ID, RECORD_ID + 900};
+  EXPECT_EQ(records(), std::vector<RecordRow>{expected});
+  EXPECT_EQ(logs.entries().size(), 0u);
+}
+
+// First page (requested under the record id, more to come), then a later page: each step
+// keeps its page file, rewrites the record file from all page files, and upserts the row from
+// the analysis of the merged record (not of the page itself).
+TEST_F(SaveRecordPages, PagedRecordIsMergedAfterEveryPage) {
+  const std::uint32_t later_id = RECORD_ID + 3600;
+  const SleepRecord first = night_page(0, 570, true);
+  const SleepRecord later = night_page(600, 1200, false);
+
+  save_record_pages(first, RECORD_ID);
+  EXPECT_EQ(files_under("examples/records"),
+            (std::vector<std::string>{fmt::format("{}.dat", RECORD_ID), fmt::format("{}_{}.dat", RECORD_ID, RECORD_ID)}));
+  EXPECT_EQ(read_record(page_file(RECORD_ID)), first);
+  EXPECT_EQ(read_record(record_file), merged({{RECORD_ID, first}}));
+  EXPECT_EQ(page_rows(), std::vector<PageRow>{});
+  EXPECT_EQ(records(), std::vector<RecordRow>{row_of(merged({{RECORD_ID, first}}))});
+
+  save_record_pages(later, later_id);
+  EXPECT_EQ(read_record(page_file(later_id)), later);
+  EXPECT_EQ(page_rows(), (std::vector<PageRow>{{later_id, RECORD_ID}}));
+  const SleepRecord whole = merged({{RECORD_ID, first}, {later_id, later}});
+  EXPECT_EQ(read_record(record_file), whole);
+  const RecordRow row = row_of(whole);
+  EXPECT_EQ(row.begin_time, RECORD_ID);
+  EXPECT_EQ(row.end_time, RECORD_ID + 1200);  // the later page alone would begin at +600
+  EXPECT_EQ(records(), std::vector<RecordRow>{row});
+  EXPECT_EQ(logs.entries().size(), 0u);
+}
+
+TEST_F(SaveRecordPages, RejectedPageLeavesNoTrace) {
+  SleepRecord page = night_page(0, 900, false, 1640995199);  // 2021-12-31: outside the accepted years
+  save_record_pages(page, page.begin_timestamp);
+  EXPECT_FALSE(std::filesystem::exists("examples"));
+  EXPECT_EQ(records(), std::vector<RecordRow>{});
+  EXPECT_EQ(page_rows(), std::vector<PageRow>{});
+  ASSERT_EQ(logs.entries().size(), 1u);  // only the analysis' own reason
+  EXPECT_EQ(logs.entries()[0].message, "Invalid year: 2021");
+}
+
+// A page id already taken by another record: its row stays, the page file is written, and this
+// record's merge cannot see the page, so no record file is made for it.
+TEST_F(SaveRecordPages, PageIdOfAnotherRecordKeepsTheFirstRowAndIsNotMerged) {
+  const std::uint32_t page_id = RECORD_ID + 100;
+  const std::uint32_t other_record = RECORD_ID + 86400;
+  save_record_pages(night_page(600, 900, true, other_record), page_id);
+  save_record_pages(night_page(0, 300, false), page_id);
+  EXPECT_EQ(page_rows(), (std::vector<PageRow>{{page_id, other_record}}));
+  EXPECT_TRUE(read_record(page_file(page_id)));
+  EXPECT_FALSE(std::filesystem::exists(record_file));
+  EXPECT_EQ(logs.count(fmt::format("No valid pages found for record_id {}", RECORD_ID), "restiva_sdk::model::sqlite"), 1u);
+  // The row then comes from the page itself.
+  const auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], row_of(night_page(0, 300, false)));
+}
+
+TEST_F(SaveRecordPages, UnusablePageFilesAreSkippedByTheMerge) {
+  const std::uint32_t later_id = RECORD_ID + 3600;
+  std::filesystem::create_directories("examples/records");
+  std::ofstream(page_file(RECORD_ID)) << "\xff\xff";  // an undecodable first page
+  const SleepRecord later = night_page(600, 1200, false);
+  save_record_pages(later, later_id);
+  EXPECT_TRUE(logs.contains(fmt::format("Failed to decode page_record for page_id {}: ", RECORD_ID)));
+  EXPECT_EQ(read_record(record_file), merged({{later_id, later}}));
+}
+
+TEST_F(SaveRecordPages, FileFailures) {
+  std::filesystem::create_directories(record_file + ".tmp");
+  // A whole record that cannot be written ends its task.
+  save_record_pages(night_page(0, 900, false), RECORD_ID);
+  EXPECT_EQ(logs.count(fmt::format("Failed to save record_id {}-{}: Is a directory", RECORD_ID, RECORD_ID), FAILED_TARGET),
+            1u);
+  EXPECT_EQ(records(), std::vector<RecordRow>{});
+  // A merged record that cannot be written is logged; the row still follows.
+  save_record_pages(night_page(0, 900, true), RECORD_ID);
+  EXPECT_EQ(logs.count(fmt::format("Failed to write merged record to file for record_id {}: Is a directory", RECORD_ID),
+                       "restiva_sdk::model::sqlite"),
+            1u);
+  EXPECT_EQ(records().size(), 1u);
+}
+
+// Pages of one record saved by many tasks at once: the record file ends complete (every page
+// merged, nothing torn), and so does the row.
+TEST_F(SaveRecordPages, ConcurrentPagesOfOneRecordEndInTheCompleteRecord) {
+  constexpr std::uint32_t kPages = 8;
+  std::vector<std::pair<std::uint32_t, SleepRecord>> pages;
+  for (std::uint32_t i = 0; i < kPages; ++i) {
+    pages.emplace_back(i == 0 ? RECORD_ID : RECORD_ID + i, night_page(i * 600, i * 600 + 570, i + 1 < kPages));
+  }
+  std::vector<std::thread> threads;
+  for (const auto& [id, page] : pages) threads.emplace_back([id, page] { save_record_pages(page, id); });
+  for (auto& t : threads) t.join();
+
+  RecordPageMap map{.record_id = RECORD_ID};
+  for (const auto& [id, page] : pages) add_record_page(map, id, page);
+  const SleepRecord whole = *merge_record_pages(std::move(map));
+  EXPECT_EQ(read_record(record_file), whole);
+  EXPECT_EQ(records(), std::vector<RecordRow>{row_of(whole)});
+  EXPECT_EQ(page_rows().size(), kPages - 1);
+  EXPECT_FALSE(std::filesystem::exists(record_file + ".tmp"));
+  EXPECT_EQ(logs.entries().size(), 0u);
+}
+
+}  // namespace
+}  // namespace restiva_sdk::model
