@@ -1,6 +1,7 @@
 // The automatic record fetch against the in-process fake headband: the request sequence, its
 // timeouts, the run flag, and the restartable delay in front of it.
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "model/device.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/nocturne/enums.hpp"
+#include "records/record_files.hpp"
 #include "utils/delay.hpp"
 #include "utils/log.hpp"
 
@@ -45,6 +47,7 @@ struct RecordHeadband {
     std::optional<std::vector<std::uint32_t>> ids;  // nothing: a list reply without sleep_cfg_resp
     std::vector<std::uint32_t> silent;
     bool silent_list = false;
+    std::map<std::uint32_t, pb::SleepRecord> pages;  // the page a per-id reply carries
   };
 
   RecordHeadband(Script script, restiva::log::CaptureSink& logs)
@@ -72,6 +75,7 @@ struct RecordHeadband {
     if (std::find(script.silent.begin(), script.silent.end(), cfg.get_record_id) != script.silent.end()) {
       return std::nullopt;
     }
+    if (auto page = script.pages.find(cfg.get_record_id); page != script.pages.end()) reply.sleep_record = page->second;
     return reply;
   }
 
@@ -189,6 +193,32 @@ TEST_F(RecordFetch, AbortedRunClearsTheFlag) {
   EXPECT_EQ(run.wait().error().message, "task aborted");
   EXPECT_FALSE(FETCH_IN_PROGRESS().load());
   EXPECT_FALSE(logs.contains("Sleep record IDs"));
+}
+
+// The whole road: the pages in the replies are saved by their own tasks, merged into the
+// record file, and the record gets its row.
+TEST_F(RecordFetch, FetchedPagesEndInTheMergedRecordFile) {
+  using restiva_test::RECORD_ID;
+  restiva_test::WorkInTempDir work;
+  ASSERT_TRUE(restiva_test::init_db_without_object_store(work.dir().file("records.db")));
+  const auto first = restiva_test::night_page(0, 570, true);
+  const auto later = restiva_test::night_page(600, 1200, true);
+  RecordHeadband headband(
+      {.ids = std::vector<std::uint32_t>{RECORD_ID, RECORD_ID + 3600}, .pages = {{RECORD_ID, first}, {RECORD_ID + 3600, later}}},
+      logs);
+  ASSERT_TRUE(runtime.spawn(fetch_sleep_records("dev-road", 2000)).wait().ok());
+
+  model::RecordPageMap map{.record_id = RECORD_ID};
+  model::add_record_page(map, RECORD_ID, first);
+  model::add_record_page(map, RECORD_ID + 3600, later);
+  const auto whole = model::merge_record_pages(std::move(map));
+  const std::string record_file = fmt::format("examples/records/{}.dat", RECORD_ID);
+  for (int i = 0; i < 5000 && restiva_test::read_record(record_file) != whole; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(restiva_test::read_record(record_file), whole);
+  EXPECT_EQ(restiva_test::read_record(fmt::format("examples/records/{}_{}.dat", RECORD_ID, RECORD_ID)), first);
+  EXPECT_EQ(restiva_test::read_record(fmt::format("examples/records/{}_{}.dat", RECORD_ID, RECORD_ID + 3600)), later);
+  EXPECT_FALSE(logs.contains("timeout or error"));
+  restiva_test::wait_for_uploads(RECORD_ID);
 }
 
 // ---- The delay in front of the fetch ----------------------------------------------------------

@@ -1,15 +1,23 @@
 // Fixtures of the record road tests: a working directory of the test's own (the record files
-// lie under "examples/records" relative to it) and pages that pass the sleep analysis.
+// lie under "examples/records" relative to it), a database without object store, and pages
+// that pass the sleep analysis.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "algo/night.hpp"
+#include "model/sleep_record.hpp"
+#include "model/sqlite.hpp"
 #include "proto/nocturne/messages.hpp"
+#include "upload/oss.hpp"
 #include "store/temp_dir.hpp"
 
 namespace restiva_test {
@@ -28,6 +36,31 @@ class WorkInTempDir {
   TempDir dir_;
   std::filesystem::path previous_;
 };
+
+// Opens the database at `path` with no object-store settings: uploads then fail quietly.
+inline bool init_db_without_object_store(const std::string& path) {
+  for (const char* name : {"RESTIVA_OSS_ENDPOINT", "RESTIVA_OSS_BUCKET", "RESTIVA_OSS_ACCESS_KEY_ID",
+                           "RESTIVA_OSS_ACCESS_KEY_SECRET"}) {
+    ::unsetenv(name);
+  }
+  return restiva_sdk::model::init_db(path).ok();
+}
+
+// Waits (at most 5 s) until no upload of `record_id` runs, so that none outlives its files.
+inline void wait_for_uploads(std::uint32_t record_id) {
+  for (int i = 0; i < 5000 && restiva_sdk::upload::record_upload_in_flight(record_id); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The record in a page or record file, or nothing when it is missing or undecodable.
+inline std::optional<restiva_sdk::proto::nocturne::SleepRecord> read_record(const std::string& path) {
+  auto bytes = restiva_sdk::model::read_record_file(path);
+  if (!bytes.ok() || !bytes.value()) return std::nullopt;
+  auto record = restiva_sdk::proto::nocturne::decode_sleep_record(**bytes);
+  if (!record.ok()) return std::nullopt;
+  return std::move(record).value();
+}
 
 inline constexpr std::uint32_t RECORD_ID = restiva_sdk::algo::testing::NIGHT_BEGIN;
 

@@ -1,7 +1,5 @@
 // The record road after a page arrives: gate, page and record files, page bookkeeping, merge,
 // the record's row, and pages of one record saved at the same time.
-#include <stdlib.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -31,6 +29,7 @@ namespace {
 
 namespace pb = proto::nocturne;
 using restiva_test::night_page;
+using restiva_test::read_record;
 using restiva_test::RECORD_ID;
 using restiva_test::WorkInTempDir;
 
@@ -44,14 +43,6 @@ std::vector<std::string> files_under(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::optional<SleepRecord> read_record(const std::string& path) {
-  auto bytes = read_record_file(path);
-  if (!bytes.ok() || !bytes.value()) return std::nullopt;
-  auto record = pb::decode_sleep_record(**bytes);
-  if (!record.ok()) return std::nullopt;
-  return std::move(record).value();
 }
 
 // Before any init_db: the process-wide path is still empty (each test runs in its own process
@@ -83,19 +74,11 @@ struct PageRow {
 
 struct SaveRecordPages : ::testing::Test {
   void SetUp() override {
-    for (const char* name : {"RESTIVA_OSS_ENDPOINT", "RESTIVA_OSS_BUCKET", "RESTIVA_OSS_ACCESS_KEY_ID",
-                             "RESTIVA_OSS_ACCESS_KEY_SECRET"}) {
-      ::unsetenv(name);  // uploads fail quietly: no object store
-    }
-    ASSERT_TRUE(init_db(db_file).ok());
+    ASSERT_TRUE(restiva_test::init_db_without_object_store(db_file));
     logs.clear();  // the warning about the missing object-store settings
   }
-  void TearDown() override {
-    // Let the uploads started here end while their files are still in place.
-    for (int i = 0; i < 5000 && upload::record_upload_in_flight(RECORD_ID); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  // Uploads started here end while their files are still in place.
+  void TearDown() override { restiva_test::wait_for_uploads(RECORD_ID); }
 
   std::vector<RecordRow> records() {
     auto db = Connection::open(db_file);
