@@ -84,8 +84,8 @@ TEST_F(DispatcherTest, ItemsArriveOneAtATimeInOrderWithTheirDevice) {
   d.register_callback([&](std::string device, PySleepData data) {
     if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
     std::this_thread::yield();
-    inbox.push({std::move(device), data.seq_num});
     inside.fetch_sub(1);
+    inbox.push({std::move(device), data.seq_num});  // last: the test may end once it sees the item
   });
   for (std::uint32_t i = 0; i < 300; ++i) d.dispatch(i % 2 ? "odd" : "even", sample(i));
   ASSERT_TRUE(inbox.wait_for(300));

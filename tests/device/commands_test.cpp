@@ -57,6 +57,9 @@ struct Commands : ::testing::Test {
   static void SetUpTestSuite() {
     set_device_type("c-vela", VELA);
     set_device_type("c-sonnet", SONNET);
+    // Contact lost is reported to a device that has lost it already: a change to NoContact
+    // would arm the record fetch on the fake headband's runtime, which ends with each case.
+    set_contact_state("c-lost", ContactState::NoContact);
   }
   template <class T>
   T run(asio::awaitable<T> command) {
@@ -244,12 +247,13 @@ TEST_F(Commands, WaitingReads) {
     Read read;
     Respond respond;
     std::string result;
+    const char* device = "c-read";
   };
   const Case cases[] = {
       {"owner id", owner, reply({.board_cfg_resp = BoardConfigResp{.actived_uid = "alice"}}), "alice"},
       {"empty owner id gives the default", owner, reply({.board_cfg_resp = BoardConfigResp{}}), ""},
       {"owner id, no reply", owner, silent, ""},
-      {"contact lost", contact, reply({.ir_data = IrData{}}), "NoContact"},
+      {"contact lost", contact, reply({.ir_data = IrData{}}), "NoContact", "c-lost"},
       {"contact", contact, reply({.ir_data = IrData{.lead_on = true}}), "Contact"},
       {"contact, reply without ir_data", contact, reply({}), "Unknown"},
       {"contact, no reply", contact, silent, "Unknown"},
@@ -274,7 +278,7 @@ TEST_F(Commands, WaitingReads) {
   for (const auto& c : cases) {
     FakeHeadband band({.respond = [&c](const std::string&, const AppMain& request) { return c.respond(request.msg_id); }});
     logs.clear();
-    EXPECT_EQ(run(c.read("c-read")), c.result) << c.name;
+    EXPECT_EQ(run(c.read(c.device)), c.result) << c.name;
     const auto written = band.written();
     ASSERT_EQ(written.size(), 1u) << c.name;
     const bool answered = c.respond(0).has_value();

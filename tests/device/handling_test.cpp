@@ -1,5 +1,6 @@
 // Handling of decoded messages: EEG decoding, the per-device caches, delivery of EEG packets and
 // sleep-data samples, record-page acceptance, the "Resp: {}" record and when it is left out.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -112,6 +113,12 @@ Inbox<Sleep>& sleep_inbox() {
   return *inbox;
 }
 
+// A device id not used before in this process, so that deliveries of earlier runs do not count.
+std::string fresh_device(std::string_view stem) {
+  static std::atomic<int> next{0};
+  return fmt::format("{}-{}", stem, next++);
+}
+
 template <class T>
 std::vector<T> for_device(const Inbox<T>& inbox, const std::string& device) {
   std::vector<T> out;
@@ -168,7 +175,8 @@ TEST_F(Handling, ContactAndOrientation) {
 }
 
 TEST_F(Handling, SleepDataSampleCarriesEightValuesWithoutMusicDuration) {
-  handle_parsed_message("h-sleep", MainApp{.sleep_data = SleepData{.seq_num = 1,
+  const std::string device = fresh_device("h-sleep");
+  handle_parsed_message(device, MainApp{.sleep_data = SleepData{.seq_num = 1,
                                                                    .sleep_state = 3,
                                                                    .posture = 4,
                                                                    .ces_value = 5,
@@ -177,9 +185,8 @@ TEST_F(Handling, SleepDataSampleCarriesEightValuesWithoutMusicDuration) {
                                                                    .fall_asleep_value = 7,
                                                                    .eeg_value = 8,
                                                                    .heat_duration = 10}});
-  ASSERT_TRUE(sleep_inbox().wait_for(1));
-  for (int i = 0; i < 500 && for_device(sleep_inbox(), "h-sleep").empty(); ++i) std::this_thread::sleep_for(2ms);
-  const auto got = for_device(sleep_inbox(), "h-sleep");
+  for (int i = 0; i < 2500 && for_device(sleep_inbox(), device).empty(); ++i) std::this_thread::sleep_for(2ms);
+  const auto got = for_device(sleep_inbox(), device);
   ASSERT_EQ(got.size(), 1u);
   const auto& s = got[0].data;
   EXPECT_EQ((std::array{s.seq_num, s.sleep_state, s.posture, s.ces_value, s.ces_duration, s.fall_asleep_value,
@@ -188,7 +195,7 @@ TEST_F(Handling, SleepDataSampleCarriesEightValuesWithoutMusicDuration) {
 }
 
 TEST_F(Handling, EegPacketsAreDeliveredEvenWithoutVoltagesButNotWithoutChannels) {
-  const std::string device = "h-eeg";
+  const std::string device = fresh_device("h-eeg");
   handle_parsed_message(device, MainApp{.afe_data = AfeData{.seq_num = 1}});  // no channel: nothing
   handle_parsed_message(device, MainApp{.afe_data = AfeData{.seq_num = 2, .channel_adc_value = {{1, 2, 3, 4}}}});
   handle_parsed_message(device, MainApp{.afe_data = AfeData{.seq_num = 3,
@@ -215,11 +222,12 @@ TEST_F(Handling, ReplyCompletesItsReadAndDeliversItsSample) {
                                  .sleep_data = SleepData{.seq_num = 77}});
   }});
   qv_ble_core::Runtime bridge({.name = "bridge", .workers = 2});
-  auto owner = bridge.spawn(model::read_owner_id("h-both")).wait();
+  const std::string device = fresh_device("h-both");
+  auto owner = bridge.spawn(model::read_owner_id(device)).wait();
   ASSERT_TRUE(owner.ok());
   EXPECT_EQ(*owner, "owner-7");
-  for (int i = 0; i < 2500 && for_device(sleep_inbox(), "h-both").empty(); ++i) std::this_thread::sleep_for(2ms);
-  const auto got = for_device(sleep_inbox(), "h-both");
+  for (int i = 0; i < 2500 && for_device(sleep_inbox(), device).empty(); ++i) std::this_thread::sleep_for(2ms);
+  const auto got = for_device(sleep_inbox(), device);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data.seq_num, 77u);
 }
