@@ -23,9 +23,16 @@ async def host_program() -> None:
     loop = asyncio.get_running_loop()
     found: asyncio.Queue = asyncio.Queue()
     eeg: asyncio.Queue = asyncio.Queue()
+    disconnected = asyncio.Event()
+
+    def on_connection_state(device_id, state):
+        print(f"  {device_id}: {state}")
+        if state is restiva_sdk.ConnectionState.Disconnected:
+            loop.call_soon_threadsafe(disconnected.set)
+
     # Callbacks run on the module's threads: hand their data to this loop.
     restiva_sdk.set_device_discovered_callback(lambda result: loop.call_soon_threadsafe(found.put_nowait, result))
-    restiva_sdk.set_connection_state_callback(lambda device_id, state: print(f"  {device_id}: {state}"))
+    restiva_sdk.set_connection_state_callback(on_connection_state)
     restiva_sdk.set_eeg_data_callback(lambda device_id, data: loop.call_soon_threadsafe(eeg.put_nowait, data))
 
     await restiva_sdk.initialize_central_adapter()
@@ -50,6 +57,7 @@ async def host_program() -> None:
     await restiva_sdk.unsubscribe_eeg(device_id)
 
     await restiva_sdk.disconnect_ble(device_id)
+    await asyncio.wait_for(disconnected.wait(), 10)
     print("Done.")
 
 
