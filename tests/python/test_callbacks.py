@@ -121,8 +121,22 @@ def test_a_second_registration_replaces_the_first(band):
     assert not first.calls and second.calls
 
 
-@pytest.mark.parametrize("setter", ["set_connection_state_callback", "set_eeg_data_callback"])
-def test_replacing_releases_the_previous_callable(setter):
+def _register_none(setter):
+    getattr(sdk, setter)(None)
+
+
+def _stop_scan(setter):
+    async def main():
+        await sdk.stop_scan()
+    run(main())
+
+
+@pytest.mark.parametrize("setter, let_go", [
+    ("set_connection_state_callback", _register_none),
+    ("set_eeg_data_callback", _register_none),
+    ("set_device_discovered_callback", _stop_scan),
+])
+def test_the_previous_callable_is_released(setter, let_go):
     class Callback:
         def __call__(self, *args):
             pass
@@ -133,7 +147,7 @@ def test_replacing_releases_the_previous_callable(setter):
     del callback
     gc.collect()
     assert alive() is not None
-    getattr(sdk, setter)(None)
+    let_go(setter)
     gc.collect()
     assert alive() is None
 

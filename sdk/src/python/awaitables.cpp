@@ -15,6 +15,8 @@
 #include "model/device.hpp"
 #include "python/args.hpp"
 #include "python/bridge.hpp"
+#include "python/callbacks.hpp"
+#include "qv-ble-core/src/runtime.hpp"
 #include "qv-ble-core/src/scan.hpp"
 
 namespace restiva_sdk::python {
@@ -47,6 +49,15 @@ auto with_reply_timeout(std::string device_id) {
   return Read(std::move(device_id), ble::READ_REPLY_TIMEOUT_MS);
 }
 
+// stop_scan empties the discovered slot; the host's callable is let go of as well.
+asio::awaitable<void> stop_scan_and_forget(std::uint64_t registrations) {
+  co_await qv_ble_core::stop_scan();
+  co_await qv_ble_core::spawn_blocking_task([registrations] { forget_device_discovered_callback(registrations); });
+}
+
+// Called with the interpreter lock: the count of registrations is taken at the call.
+asio::awaitable<void> stop_scan() { return stop_scan_and_forget(device_discovered_registrations()); }
+
 // `with_response` is handed on unchanged as write_value's write-without-response flag: hosts
 // send device frames with True, which writes them without response.
 constexpr auto* write_value = &ble::write_value;
@@ -71,7 +82,7 @@ const PyMethodDef FUNCTIONS[] = {
     {"start_scan_with_uuids",
      as_cfunction(awaitable<START_SCAN, &qv_ble_core::start_scan_with_uuids, std::vector<std::string>>), KEYWORDS,
      "start_scan_with_uuids(service_uuids)\n--\n\n"},
-    {"stop_scan", awaitable_without_arguments<&qv_ble_core::stop_scan>, METH_NOARGS, "stop_scan()\n--\n\n"},
+    {"stop_scan", awaitable_without_arguments<&stop_scan>, METH_NOARGS, "stop_scan()\n--\n\n"},
     {"connect_ble", as_cfunction(awaitable<CONNECT_BLE, &ble::connect_ble, Text>), KEYWORDS,
      "connect_ble(device_id)\n--\n\n"},
     {"disconnect_ble", as_cfunction(awaitable<DISCONNECT_BLE, &ble::disconnect_ble, Text>), KEYWORDS,

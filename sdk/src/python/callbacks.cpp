@@ -7,6 +7,7 @@
 #include "python/callbacks.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,7 @@ constexpr std::array<const char*, KINDS> CALLBACK_NAMES = {
 // The registered host callables (owned references, null for none). Guarded by the
 // interpreter lock.
 std::array<PyObject*, KINDS> HOST_CALLABLES{};
+std::array<std::uint64_t, KINDS> REGISTRATIONS{};  // how many setter calls per kind
 
 // How many deliveries of each kind run on this thread (a callback may register its own kind).
 thread_local std::array<int, KINDS> t_delivering{};
@@ -184,6 +186,7 @@ PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   const bool none = callback == Py_None;
   // The previous callable is released at the end of the call, with the interpreter lock.
   Ref previous = Ref::steal(std::exchange(HOST_CALLABLES[K], none ? nullptr : Py_NewRef(callback)));
+  ++REGISTRATIONS[K];
   if (K < SLEEP_DATA && t_delivering[K] > 0) {
     // Inside a delivery of this kind, whose slot read lock this thread holds: the slot holds
     // the invoker, which serves the next event with the new callable (or with none). The
@@ -218,5 +221,13 @@ const PyMethodDef SETTERS[] = {
 }  // namespace
 
 std::span<const PyMethodDef> callback_setters() { return SETTERS; }
+
+std::uint64_t device_discovered_registrations() { return REGISTRATIONS[DEVICE_DISCOVERED]; }
+
+void forget_device_discovered_callback(std::uint64_t registrations) {
+  GateGil gil;
+  if (!gil || REGISTRATIONS[DEVICE_DISCOVERED] != registrations) return;
+  Py_CLEAR(HOST_CALLABLES[DEVICE_DISCOVERED]);
+}
 
 }  // namespace restiva_sdk::python
