@@ -80,23 +80,33 @@ struct SaveRecordPages : ::testing::Test {
   // Uploads started here end while their files are still in place.
   void TearDown() override { restiva_test::wait_for_uploads(RECORD_ID); }
 
-  std::vector<RecordRow> records() {
-    auto db = Connection::open(db_file);
-    auto stmt = db->prepare("SELECT id, owner, firmware, sn, beginTime, endTime FROM records ORDER BY id;");
-    std::vector<RecordRow> rows;
-    while (*stmt->step()) {
-      rows.push_back({static_cast<std::uint32_t>(stmt->column_int64(0)), stmt->column_text(1), stmt->column_text(2),
-                      stmt->column_text(3), stmt->column_int64(4), stmt->column_int64(5)});
+  // The rows of `sql`, each read by `read`; a failure fails the test.
+  template <class Row, class Read>
+  static std::vector<Row> query(std::string_view sql, Read read) {
+    std::vector<Row> rows;
+    auto db = open_db_connection();
+    auto stmt = db.ok() ? db->prepare(sql) : restiva::Result<Statement>(db.error());
+    if (!stmt) {
+      ADD_FAILURE() << stmt.error().message;
+      return rows;
+    }
+    for (auto more = stmt->step(); more.ok() ? *more : (ADD_FAILURE() << more.error().message, false); more = stmt->step()) {
+      rows.push_back(read(*stmt));
     }
     return rows;
   }
 
-  std::vector<PageRow> page_rows() {
-    auto db = Connection::open(db_file);
-    auto stmt = db->prepare("SELECT id, recordId FROM page_records ORDER BY id;");
-    std::vector<PageRow> rows;
-    while (*stmt->step()) rows.push_back({stmt->column_int64(0), stmt->column_int64(1)});
-    return rows;
+  static std::vector<RecordRow> records() {
+    return query<RecordRow>("SELECT id, owner, firmware, sn, beginTime, endTime FROM records ORDER BY id;",
+                            [](const Statement& s) {
+                              return RecordRow{static_cast<std::uint32_t>(s.column_int64(0)), s.column_text(1),
+                                               s.column_text(2), s.column_text(3), s.column_int64(4), s.column_int64(5)};
+                            });
+  }
+
+  static std::vector<PageRow> page_rows() {
+    return query<PageRow>("SELECT id, recordId FROM page_records ORDER BY id;",
+                          [](const Statement& s) { return PageRow{s.column_int64(0), s.column_int64(1)}; });
   }
 
   // The row that the analysis of `record` gives.
@@ -220,7 +230,7 @@ TEST_F(SaveRecordPages, ConcurrentPagesOfOneRecordEndInTheCompleteRecord) {
     pages.emplace_back(i == 0 ? RECORD_ID : RECORD_ID + i, night_page(i * 600, i * 600 + 570, i + 1 < kPages));
   }
   std::vector<std::thread> threads;
-  for (const auto& [id, page] : pages) threads.emplace_back([id, page] { save_record_pages(page, id); });
+  for (const auto& entry : pages) threads.emplace_back([entry] { save_record_pages(entry.second, entry.first); });
   for (auto& t : threads) t.join();
 
   RecordPageMap map{.record_id = RECORD_ID};

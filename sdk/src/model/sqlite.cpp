@@ -81,10 +81,12 @@ constexpr std::array<std::string_view, 14> SCHEMA = {
 // Set on every connection: a writer waits this long for another writer's lock.
 constexpr std::string_view BUSY_TIMEOUT = "PRAGMA busy_timeout = 5000;";
 
+// The busy timeout comes first: the journal-mode statement already needs a lock, which a
+// connection closing at that moment (its last-close checkpoint) holds for a short while.
 constexpr std::array<std::string_view, 4> CONNECTION_PRAGMAS = {
+    BUSY_TIMEOUT,
     "PRAGMA journal_mode = WAL;",
     "PRAGMA foreign_keys = ON;",
-    BUSY_TIMEOUT,
     "PRAGMA synchronous = NORMAL;",
 };
 
