@@ -52,7 +52,8 @@ auto with_reply_timeout(std::string device_id) {
 // stop_scan empties the discovered slot; the host's callable is let go of as well.
 asio::awaitable<void> stop_scan_and_forget(std::uint64_t registrations) {
   co_await qv_ble_core::stop_scan();
-  co_await qv_ble_core::spawn_blocking_task([registrations] { forget_device_discovered_callback(registrations); });
+  auto forget = [registrations] { forget_device_discovered_callback(registrations); };
+  co_await qv_ble_core::spawn_blocking_task(std::move(forget));
 }
 
 // Called with the interpreter lock: the count of registrations is taken at the call.
