@@ -73,7 +73,8 @@ class Runtime {
   // The executor of the runtime's io_context (timers, sockets, strands).
   asio::io_context::executor_type executor() { return io_.get_executor(); }
 
-  // Starts `task` on a new strand of this runtime. Dropping the handle detaches the task.
+  // Starts `task` on a new strand of this runtime. Dropping the handle detaches the task; a
+  // handle must not outlive its runtime (the strand it shares dies with the runtime).
   template <class T> TaskHandle<T> spawn(asio::awaitable<T> task);
 
   // Runs `job` on a thread of the blocking pool (a new thread when none is idle and the pool is
