@@ -1,4 +1,5 @@
 restiva_library(restiva_utils
   SOURCES
+    ${RESTIVA_ROOT}/sdk/src/utils/file.cpp
     ${RESTIVA_ROOT}/sdk/src/utils/log.cpp
 )

@@ -13,41 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "utils/file.hpp"
 #include "utils/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {
 
+using restiva::file::Fd;
+using restiva::file::os_error;
+using restiva::file::write_all;
+
 constinit restiva::log::Target EXT_LOG{"restiva_sdk::model::sleep_record_ext"};
-
-restiva::Error os_error(int error) { return restiva::Error{std::strerror(error)}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; a delayed write error shows here.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-restiva::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Writes "{path}.tmp" (mode 0o666 before the umask) and renames it onto `path`, after creating
 // the missing parent directories (0o777 before the umask). No flush to the disk.
@@ -58,7 +34,7 @@ restiva::Result<void> replace_file(const std::string& path, std::span<const std:
   const std::string temporary = path + ".tmp";
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return os_error(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) return written;
   if (fd.close() != 0) return os_error(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return os_error(errno);
   return {};

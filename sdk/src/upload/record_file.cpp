@@ -16,8 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "utils/file.hpp"
+
 namespace restiva_sdk::upload {
 namespace {
+
+using restiva::file::Fd;
+using restiva::file::os_error;
+using restiva::file::write_all;
 
 constexpr std::size_t BLOCK = 4096;
 constexpr std::uint64_t WHOLE_FILE_LIMIT = 3 * BLOCK;
@@ -31,25 +37,6 @@ constexpr std::uint16_t DOS_TIME_1980 = 0;                 // 00:00:00
 constexpr std::uint16_t DOS_DATE_1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint32_t UNIX_MODE = 0100755;
 
-restiva::Error os_error(int error) { return restiva::Error{std::strerror(error)}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; a delayed write error shows here.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 // Reads exactly `out.size()` bytes at `offset`.
 restiva::Result<void> read_block_at(int fd, std::uint64_t offset, std::span<unsigned char> out) {
   std::size_t done = 0;
@@ -59,16 +46,6 @@ restiva::Result<void> read_block_at(int fd, std::uint64_t offset, std::span<unsi
     if (n < 0) return os_error(errno);
     if (n == 0) return restiva::Error{"failed to fill whole buffer"};
     done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-restiva::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -222,7 +199,7 @@ restiva::Result<void> zip_record_file(const std::string& archive_path, const std
 
   for (std::string_view part : {std::string_view(local.bytes), std::string_view(*data),
                                 std::string_view(central.bytes), std::string_view(end.bytes)}) {
-    if (auto written = write_all(archive.get(), part); !written) return written;
+    if (auto written = write_all(archive.get(), part.data(), part.size()); !written) return written;
   }
   if (archive.close() != 0) return os_error(errno);
   return {};
