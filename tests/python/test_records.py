@@ -107,7 +107,7 @@ PROPERTIES = [
     (restiva_sdk.EEGData, {
         "seq_num": "Sequence number, increments with each data packet",
         "is_filtered": "Whether filtering is enabled (removes power line interference)",
-        "lead_off_status": "Lead-off status: 0=unknown, 1=electrode detached, 2=electrode connected",
+        "lead_off_status": "Lead-off status: 0=unknown, 1=electrode connected, 2=electrode detached",
         "eeg_voltages": "EEG voltage values (Fp1-Fp2 potential difference) in \u00b5V"}),
     (restiva_sdk.BLEDeviceInfo, dict.fromkeys(["manufacturer", "model", "serial", "hardware", "firmware"])),
 ]

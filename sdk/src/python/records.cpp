@@ -75,8 +75,9 @@ PyGetSetDef EEG_DATA_PROPERTIES[] = {
     property<EEGData, &EEGData::seq_num>("seq_num", "Sequence number, increments with each data packet"),
     property<EEGData, &EEGData::is_filtered>("is_filtered",
                                              "Whether filtering is enabled (removes power line interference)"),
+    // The headband's own lead-off code, passed through: 1 connected, 2 disconnected.
     property<EEGData, &EEGData::lead_off_status>(
-        "lead_off_status", "Lead-off status: 0=unknown, 1=electrode detached, 2=electrode connected"),
+        "lead_off_status", "Lead-off status: 0=unknown, 1=electrode connected, 2=electrode detached"),
     property<EEGData, &EEGData::eeg_voltages>("eeg_voltages",
                                               "EEG voltage values (Fp1-Fp2 potential difference) in \xc2\xb5V"),
     {},
