@@ -201,15 +201,7 @@ bool match_tuple(const Signature& s, PyObject* args, PyObject* kwargs, PyObject*
 
 void prefix_argument_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Py_XDECREF(type);
-  Ref cause = Ref::steal(value);
-  if (traceback) PyException_SetTraceback(cause.get(), traceback);
-  Py_XDECREF(traceback);
+  Ref cause = take_exception();
   Ref text = Ref::steal(PyObject_Str(cause.get()));
   if (!text) return;
   Ref error = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));

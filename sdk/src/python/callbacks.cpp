@@ -65,10 +65,8 @@ Ref arguments(R... items) {
 // "TypeError: TypeError(\"'int' object is not callable\")", then the formatted traceback when
 // there is one. Takes the pending exception out of the interpreter.
 std::string render_pending_exception() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
+  Ref v = take_exception();
+  Ref tb = v ? Ref::steal(PyException_GetTraceback(v.get())) : Ref();
   auto as_text = [](Ref o) -> std::string {
     Py_ssize_t size = 0;
     const char* data = o ? PyUnicode_AsUTF8AndSize(o.get(), &size) : nullptr;
@@ -78,7 +76,7 @@ std::string render_pending_exception() {
     }
     return std::string(data, static_cast<std::size_t>(size));
   };
-  std::string rendering = t ? reinterpret_cast<PyTypeObject*>(t.get())->tp_name : "<unknown>";
+  std::string rendering = v ? Py_TYPE(v.get())->tp_name : "<unknown>";
   rendering += ": ";
   rendering += as_text(v ? Ref::steal(PyObject_Repr(v.get())) : Ref());
   if (tb) {

@@ -148,14 +148,7 @@ bool install_log_bridge() {
   Ref get_logger = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "getLogger")) : Ref();
   if (!get_logger) {
     state.store(BridgeState::NotInstalled);
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    Ref cause = Ref::steal(value);
+    Ref cause = take_exception();
     Ref text = Ref::steal(PyObject_Str(cause.get()));
     if (!text) return false;
     PyErr_Format(PyExc_ImportError, "Failed to initialize python logging: %U", text.get());

@@ -36,6 +36,20 @@ class Ref {
   PyObject* o_ = nullptr;
 };
 
+// Takes the pending exception out of the interpreter, normalised, with its traceback attached;
+// null when none is pending.
+inline Ref take_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Py_XDECREF(type);
+  if (value && traceback) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(traceback);
+  return Ref::steal(value);
+}
+
 // Holds the interpreter lock for a scope, from any thread.
 class Gil {
  public:
