@@ -68,8 +68,11 @@ const void* get_optional(const void* p) {
 }
 
 template <class T>
-void* append_element(void* p) {
-  return &static_cast<std::vector<T>*>(p)->emplace_back();
+void* append_elements(void* p, std::size_t n) {
+  auto& v = *static_cast<std::vector<T>*>(p);
+  const std::size_t at = v.size();
+  v.resize(at + n);
+  return v.data() + at;
 }
 
 template <class T>
@@ -92,6 +95,36 @@ constexpr std::array<std::uint8_t, Size> tag_index(const FieldDesc (&fields)[N])
   std::array<std::uint8_t, Size> index{};
   for (std::size_t i = 0; i < N; ++i) index[fields[i].tag] = static_cast<std::uint8_t>(i + 1);
   return index;
+}
+
+// Entries of the one-byte keys up to that of the highest tag below 16.
+template <std::size_t N>
+constexpr std::size_t scalar_slot_count(const FieldDesc (&fields)[N]) {
+  return 8 * std::min<std::size_t>(highest_tag(fields) + 1, 16);
+}
+
+// one-byte key -> the scalar field with that tag and its wire type (varint, or 32-bit for floats).
+template <std::size_t Size, std::size_t N>
+constexpr std::array<ScalarSlot, Size> scalar_slots(const FieldDesc (&fields)[N]) {
+  std::array<ScalarSlot, Size> slots{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const FieldDesc& f = fields[i];
+    if (f.tag >= 16 || !is_scalar(f.kind)) continue;
+    Store store = Store::U32;
+    if (f.kind == Kind::U64) store = Store::U64;
+    if (f.kind == Kind::BOOL) store = Store::BOOL;
+    if (f.kind == Kind::FLOAT) store = Store::FLOAT;
+    const std::uint32_t key = f.tag << 3 | (f.kind == Kind::FLOAT ? 5 : 0);
+    slots[key] = ScalarSlot{f.offset, store, static_cast<std::uint8_t>(i)};
+  }
+  return slots;
+}
+
+template <std::size_t N>
+constexpr bool scalars_only(const FieldDesc (&fields)[N]) {
+  for (const auto& f : fields)
+    if (!is_scalar(f.kind)) return false;
+  return true;
 }
 
 template <std::size_t N>
@@ -126,9 +159,11 @@ constexpr bool ascending_tags(const FieldDesc (&fields)[N]) {
   constexpr FieldDesc fields[] = {RESTIVA_PB_FIELDS_##NAME(RESTIVA_PB_FIELD)};                 \
   static_assert(ascending_tags(fields), "fields must be listed in ascending tag order");      \
   constexpr auto by_tag = tag_index<highest_tag(fields) + 1>(fields);                          \
-  constexpr MessageDesc desc{#NAME,          fields,                 by_tag,                   \
-                             sizeof(Self),   &emplace_optional<Self>, &get_optional<Self>,     \
-                             &append_element<Self>, &vector_elements<Self>};                   \
+  constexpr auto by_key = scalar_slots<scalar_slot_count(fields)>(fields);                     \
+  constexpr MessageDesc desc{#NAME,          fields,                 by_tag,         by_key,   \
+                             sizeof(Self),   scalars_only(fields),                             \
+                             &emplace_optional<Self>, &get_optional<Self>,                     \
+                             &append_elements<Self>, &vector_elements<Self>};                  \
   }
 
 RESTIVA_PB_MESSAGES(RESTIVA_PB_DEFINE_MESSAGE)

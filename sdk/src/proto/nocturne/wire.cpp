@@ -85,30 +85,54 @@ class Decoder {
 
   // Reads fields from `p` up to `limit` into `message`; `budget` is the budget of this message.
   Pos merge_fields(const MessageDesc& desc, void* message, Pos p, Pos limit, int budget) {
-    // The lookup table in locals: stores into the message may not be assumed to leave desc alone.
-    const std::uint8_t* const by_tag = desc.field_by_tag.data();
-    const std::size_t tags = desc.field_by_tag.size();
-    const FieldDesc* const fields = desc.fields.data();
-    while (p < limit) {
-      std::uint32_t tag = 0, wire_type = 0;
-      if (!(p = read_key(p, tag, wire_type))) return nullptr;
-      const std::uint8_t index = tag < tags ? by_tag[tag] : 0;
-      const FieldDesc* f = index ? &fields[index - 1] : nullptr;
-      if (!f) {
-        if (!(p = skip(p, tag, wire_type, budget))) return nullptr;
-        continue;
-      }
-      if (!(p = merge_field(*f, message, p, limit, wire_type, budget))) {
-        error_->push(desc.name, f->name);
-        return nullptr;
-      }
-    }
-    return p;
+    return merge_fields_inline<false>(desc, message, p, limit, budget);
   }
 
   MessageDecodeError take_error() { return std::move(*error_); }
 
  private:
+  // merge_fields; ScalarsOnly: the message has scalar fields only (MessageDesc::scalars_only),
+  // so the loop is small enough to go inline into the list loop of its carrier.
+  template <bool ScalarsOnly>
+  [[gnu::always_inline]] Pos merge_fields_inline(const MessageDesc& desc, void* message, Pos p, Pos limit, int budget) {
+    // The lookup table in locals: stores into the message may not be assumed to leave desc alone.
+    const FieldDesc* const fields = desc.fields.data();
+    const ScalarSlot* const slots = desc.scalar_by_key.data();
+    const std::size_t keys = desc.scalar_by_key.size();
+    while (p < limit) {
+      // Fast path: a scalar field with a one-byte key of its own wire type.
+      if (const std::uint8_t key = *p; key < keys && slots[key].store != Store::NONE) {
+        const ScalarSlot slot = slots[key];
+        if (!(p = merge_scalar(slot, message, p + 1))) {
+          error_->push(desc.name, fields[slot.index].name);
+          return nullptr;
+        }
+        continue;
+      }
+      p = ScalarsOnly ? merge_any_field_out_of_line(desc, message, p, limit, budget)
+                      : merge_any_field(desc, message, p, limit, budget);
+      if (!p) return nullptr;
+    }
+    return p;
+  }
+
+  // One field of any key: read the key, skip an unknown field or merge a known one.
+  [[gnu::always_inline]] Pos merge_any_field(const MessageDesc& desc, void* message, Pos p, Pos limit, int budget) {
+    std::uint32_t tag = 0, wire_type = 0;
+    if (!(p = read_key(p, tag, wire_type))) return nullptr;
+    const std::uint8_t index = tag < desc.field_by_tag.size() ? desc.field_by_tag[tag] : 0;
+    if (!index) return skip(p, tag, wire_type, budget);
+    const FieldDesc& f = desc.fields[index - 1];
+    if (!(p = merge_field(f, message, p, limit, wire_type, budget))) error_->push(desc.name, f.name);
+    return p;
+  }
+
+  // merge_any_field as a call, for the rare fields off the fast path of an inlined loop.
+  [[gnu::noinline]] Pos merge_any_field_out_of_line(const MessageDesc& desc, void* message, Pos p, Pos limit,
+                                                    int budget) {
+    return merge_any_field(desc, message, p, limit, budget);
+  }
+
   [[gnu::noinline]] Pos fail(std::string description) {
     error_.emplace(std::move(description));
     return nullptr;
@@ -238,7 +262,9 @@ class Decoder {
     if (budget <= 0) [[unlikely]] return fail("recursion limit reached");
     Pos limit = nullptr;
     if (!(p = read_length(p, limit))) return nullptr;
-    if (!(p = merge_fields(desc, message, p, limit, budget - 1))) return nullptr;
+    p = desc.scalars_only ? merge_fields_inline<true>(desc, message, p, limit, budget - 1)
+                          : merge_fields(desc, message, p, limit, budget - 1);
+    if (!p) return nullptr;
     if (p != limit) [[unlikely]] return fail("delimited length exceeded");
     return p;
   }
@@ -265,6 +291,40 @@ class Decoder {
     if (wire_type == LEN) return merge_packed(p, read_one);
     if (wire_type != VARINT) return wrong_wire_type(wire_type, VARINT);
     return read_one(p);
+  }
+
+  // The value of a scalar field found by its one-byte key (read, so of the right wire type).
+  [[gnu::always_inline]] Pos merge_scalar(const ScalarSlot& slot, void* message, Pos p) {
+    char* const member = static_cast<char*>(message) + slot.offset;
+    std::uint64_t v;
+    switch (slot.store) {
+      case Store::U32:
+        if (!(p = read_varint(p, v))) return nullptr;
+        *reinterpret_cast<std::uint32_t*>(member) = static_cast<std::uint32_t>(v);
+        return p;
+      case Store::U64:
+        return read_varint(p, *reinterpret_cast<std::uint64_t*>(member));
+      case Store::BOOL:
+        if (!(p = read_varint(p, v))) return nullptr;
+        *reinterpret_cast<bool*>(member) = v != 0;
+        return p;
+      case Store::FLOAT:
+        return read_float(p, *reinterpret_cast<float*>(member));
+      case Store::NONE:
+        break;
+    }
+    __builtin_unreachable();
+  }
+
+  // How many elements of a list start at `p` (the length of the first, whose key is read):
+  // the first and those that directly follow it with one-byte key `key` and one-byte length
+  // and lie inside `limit`. Reads nothing beyond `limit`, fails on nothing: the elements are
+  // only read (and checked) by the decode.
+  static std::size_t count_run(Pos p, Pos limit, std::uint8_t key) {
+    std::size_t n = 1;
+    if (*p >= 0x80 || limit - p - 1 < *p) return n;
+    for (Pos q = p + 1 + *p; limit - q >= 2 && q[0] == key && q[1] < 0x80 && limit - q - 2 >= q[1]; q += 2 + q[1]) ++n;
+    return n;
   }
 
   // One occurrence of field `f` (its key already read); a list of sub-messages may take the
@@ -311,11 +371,18 @@ class Decoder {
         // The whole decode fails with the element, so appending first loses nothing.
         if (wire_type != LEN) return wrong_wire_type(wire_type, LEN);
         // The elements of a list usually follow one another: while the next key is this one
-        // (a single byte, so tag < 16), the next element needs no key decode or field lookup.
+        // (a single byte, so tag < 16), the next element needs no key decode or field lookup,
+        // and a run of them is appended at once.
+        const MessageDesc& desc = *f.message;
         const std::uint8_t key = static_cast<std::uint8_t>(f.tag << 3 | LEN);
         void* const elements = &field_ref<char>(message, f);
         for (;;) {
-          if (!(p = merge_nested(*f.message, f.message->append(elements), p, budget))) return nullptr;
+          const std::size_t n = f.tag < 16 && p < limit ? count_run(p, limit, key) : 1;
+          char* element = static_cast<char*>(desc.append(elements, n));
+          for (std::size_t i = 0; i < n; ++i, element += desc.size) {
+            if (i) ++p;  // the key of a following element, seen by count_run
+            if (!(p = merge_nested(desc, element, p, budget))) return nullptr;
+          }
           if (f.tag >= 16 || p >= limit || *p != key) return p;
           ++p;
         }

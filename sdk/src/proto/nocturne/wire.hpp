@@ -85,6 +85,9 @@ using DecodeResult = restiva::Result<T, MessageDecodeError>;
 // REP_BYTES  std::vector<std::vector<uint8_t>>     2, one element per occurrence
 enum class Kind : std::uint8_t { U32, I32, ENUM, U64, BOOL, FLOAT, STRING, BYTES, MSG, REP_MSG, REP_U32, REP_ENUM, REP_FLOAT, REP_BYTES };
 
+// Whether the member is a single number (a varint or a float): nothing to allocate or nest.
+constexpr bool is_scalar(Kind kind) { return kind <= Kind::FLOAT; }
+
 // An enumeration's value names: names[v - first] for the named values, empty in the gaps.
 struct EnumDesc {
   std::string_view name;
@@ -110,16 +113,28 @@ struct FieldDesc {
   const EnumDesc* enumeration;
 };
 
+// How the decoder's fast path stores a scalar field reached by a one-byte key (tag < 16 with
+// the field's own wire type): U32 the low 32 bits of the varint (U32, I32, ENUM).
+enum class Store : std::uint8_t { NONE, U32, U64, BOOL, FLOAT };
+
+struct ScalarSlot {
+  std::uint32_t offset;  // of the member
+  Store store;           // NONE: no scalar field has this key
+  std::uint8_t index;    // into MessageDesc::fields
+};
+
 // A message type: its fields, a tag -> field lookup and the glue that lets the engine handle
 // std::optional<T> and std::vector<T> of it without knowing T.
 struct MessageDesc {
   std::string_view name;
   std::span<const FieldDesc> fields;
   std::span<const std::uint8_t> field_by_tag;  // tag -> index + 1 into fields, 0: unknown tag
+  std::span<const ScalarSlot> scalar_by_key;   // one-byte key -> scalar field
   std::size_t size;                            // sizeof(T)
+  bool scalars_only;                           // every field U32, I32, ENUM, U64, BOOL or FLOAT
   void* (*emplace)(void* optional);            // makes an absent std::optional<T> present; the T
   const void* (*get)(const void* optional);    // the T of a std::optional<T>, nullptr when absent
-  void* (*append)(void* vector);               // appends a default T to a std::vector<T>
+  void* (*append)(void* vector, std::size_t n);  // appends n default Ts to a std::vector<T>; the first
   std::pair<const void*, std::size_t> (*elements)(const void* vector);  // data(), size()
 };
 
