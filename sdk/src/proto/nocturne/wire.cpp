@@ -262,8 +262,13 @@ class Decoder {
     if (budget <= 0) [[unlikely]] return fail("recursion limit reached");
     Pos limit = nullptr;
     if (!(p = read_length(p, limit))) return nullptr;
-    p = desc.scalars_only ? merge_fields_inline<true>(desc, message, p, limit, budget - 1)
-                          : merge_fields(desc, message, p, limit, budget - 1);
+    return merge_body(desc, message, p, limit, budget - 1);
+  }
+
+  // The body of a nested message, from `p` to exactly `limit`; `budget` is the message's own.
+  [[gnu::always_inline]] Pos merge_body(const MessageDesc& desc, void* message, Pos p, Pos limit, int budget) {
+    p = desc.scalars_only ? merge_fields_inline<true>(desc, message, p, limit, budget)
+                          : merge_fields(desc, message, p, limit, budget);
     if (!p) return nullptr;
     if (p != limit) [[unlikely]] return fail("delimited length exceeded");
     return p;
@@ -322,9 +327,26 @@ class Decoder {
   // only read (and checked) by the decode.
   static std::size_t count_run(Pos p, Pos limit, std::uint8_t key) {
     std::size_t n = 1;
-    if (*p >= 0x80 || limit - p - 1 < *p) return n;
-    for (Pos q = p + 1 + *p; limit - q >= 2 && q[0] == key && q[1] < 0x80 && limit - q - 2 >= q[1]; q += 2 + q[1]) ++n;
+    std::ptrdiff_t left = limit - p - 1 - *p;  // behind the first element
+    if (*p >= 0x80 || left < 0) return n;
+    for (Pos q = limit - left; left >= 2 && q[0] == key && q[1] < 0x80; ++n) {
+      const std::ptrdiff_t size = 2 + q[1];
+      if (size > left) break;
+      left -= size;
+      q += size;
+    }
     return n;
+  }
+
+  // The `count` elements of a list that follow its first at `p`, into `element` onwards: the
+  // first passed the budget check, count_run saw their one-byte keys and lengths. `budget` is
+  // an element's own. Out of line, so that the loop keeps its state in registers.
+  [[gnu::noinline]] Pos merge_run(const MessageDesc& desc, char* element, std::size_t count, Pos p, int budget) {
+    for (char* const end = element + count * desc.size; element != end; element += desc.size) {
+      const Pos body = p + 2;
+      if (!(p = merge_body(desc, element, body, body + p[1], budget))) return nullptr;
+    }
+    return p;
   }
 
   // One occurrence of field `f` (its key already read); a list of sub-messages may take the
@@ -379,10 +401,8 @@ class Decoder {
         for (;;) {
           const std::size_t n = f.tag < 16 && p < limit ? count_run(p, limit, key) : 1;
           char* element = static_cast<char*>(desc.append(elements, n));
-          for (std::size_t i = 0; i < n; ++i, element += desc.size) {
-            if (i) ++p;  // the key of a following element, seen by count_run
-            if (!(p = merge_nested(desc, element, p, budget))) return nullptr;
-          }
+          if (!(p = merge_nested(desc, element, p, budget))) return nullptr;
+          if (n > 1 && !(p = merge_run(desc, element + desc.size, n - 1, p, budget - 1))) return nullptr;
           if (f.tag >= 16 || p >= limit || *p != key) return p;
           ++p;
         }
