@@ -262,13 +262,16 @@ class Decoder {
     if (budget <= 0) [[unlikely]] return fail("recursion limit reached");
     Pos limit = nullptr;
     if (!(p = read_length(p, limit))) return nullptr;
-    return merge_body(desc, message, p, limit, budget - 1);
+    return desc.scalars_only ? merge_body<true>(desc, message, p, limit, budget - 1)
+                             : merge_body<false>(desc, message, p, limit, budget - 1);
   }
 
   // The body of a nested message, from `p` to exactly `limit`; `budget` is the message's own.
+  // ScalarsOnly: desc.scalars_only.
+  template <bool ScalarsOnly>
   [[gnu::always_inline]] Pos merge_body(const MessageDesc& desc, void* message, Pos p, Pos limit, int budget) {
-    p = desc.scalars_only ? merge_fields_inline<true>(desc, message, p, limit, budget)
-                          : merge_fields(desc, message, p, limit, budget);
+    p = ScalarsOnly ? merge_fields_inline<true>(desc, message, p, limit, budget)
+                    : merge_fields(desc, message, p, limit, budget);
     if (!p) return nullptr;
     if (p != limit) [[unlikely]] return fail("delimited length exceeded");
     return p;
@@ -342,9 +345,17 @@ class Decoder {
   // first passed the budget check, count_run saw their one-byte keys and lengths. `budget` is
   // an element's own. Out of line, so that the loop keeps its state in registers.
   [[gnu::noinline]] Pos merge_run(const MessageDesc& desc, char* element, std::size_t count, Pos p, int budget) {
-    for (char* const end = element + count * desc.size; element != end; element += desc.size) {
+    return desc.scalars_only ? merge_run_of<true>(desc, element, count, p, budget)
+                             : merge_run_of<false>(desc, element, count, p, budget);
+  }
+
+  template <bool ScalarsOnly>
+  [[gnu::always_inline]] Pos merge_run_of(const MessageDesc& desc, char* element, std::size_t count, Pos p,
+                                          int budget) {
+    const std::size_t size = desc.size;
+    for (char* const end = element + count * size; element != end; element += size) {
       const Pos body = p + 2;
-      if (!(p = merge_body(desc, element, body, body + p[1], budget))) return nullptr;
+      if (!(p = merge_body<ScalarsOnly>(desc, element, body, body + p[1], budget))) return nullptr;
     }
     return p;
   }
