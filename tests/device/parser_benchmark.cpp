@@ -31,12 +31,13 @@ Bytes eeg_stream() {  // afe_data with 40 three-byte samples: a 150-byte frame
   return restiva_test::make_frame(encode(m));
 }
 
-Bytes page_stream() {  // an 8 KB sleep-record page
+// An 8 KB sleep-record page. Nothing requested it, so it is decoded and handled but not saved:
+// the benchmark measures the parser, not the record road behind it.
+Bytes page_stream() {
   MainApp m;
   m.msg_id = 9;
   SleepRecord page;
   page.begin_timestamp = 1700000000;
-  page.has_next_page = true;
   for (std::uint32_t i = 0; encode(MainApp{.msg_id = 9, .sleep_record = page}).size() < 8150; ++i) {
     page.eeg_records.push_back(EegRecord{.timestamp = i * 30, .value = 0x2100 + i % 200});
   }
