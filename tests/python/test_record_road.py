@@ -22,7 +22,7 @@ import trustme
 
 import restiva_sdk as sdk
 from support.nocturne_pb import load
-from support.object_store import ACCESS_KEY_ID, BUCKET, SECRET, ObjectStore, serve
+from support.object_store import ACCESS_KEY_ID, BUCKET, SECRET, running_store
 from support.sdk_host import connect
 
 pb = load()
@@ -94,15 +94,8 @@ def rows(db: Path, query: str) -> list[tuple]:
 
 @pytest.fixture(scope="module")
 def object_store(tmp_path_factory):
-    authority = trustme.CA()
-    ca_file = tmp_path_factory.mktemp("ca") / "ca.pem"
-    authority.cert_pem.write_to_path(str(ca_file))
-    store = ObjectStore(port=0, ca_file=ca_file)
-    server = serve(store, authority.issue_cert(f"{BUCKET}.oss.localhost"))
-    store.port = server.server_address[1]
-    yield store
-    server.shutdown()
-    server.server_close()
+    with running_store(trustme.CA(), tmp_path_factory.mktemp("ca")) as store:
+        yield store
 
 
 @pytest.fixture(scope="module")

@@ -2,7 +2,7 @@
 import pytest
 import trustme
 
-from support.object_store import BUCKET, ObjectStore, Probe, probe_environment, serve
+from support.object_store import Probe, probe_environment, running_store
 
 
 @pytest.fixture(scope="session")
@@ -12,16 +12,8 @@ def certificate_authority():
 
 @pytest.fixture
 def oss_store(tmp_path_factory, certificate_authority):
-    ca_file = tmp_path_factory.mktemp("ca") / "ca.pem"
-    certificate_authority.cert_pem.write_to_path(str(ca_file))
-    store = ObjectStore(port=0, ca_file=ca_file)
-    server = serve(store, certificate_authority.issue_cert(f"{BUCKET}.oss.localhost"))
-    store.port = server.server_address[1]
-    yield store
-    if store.hold is not None:
-        store.hold.set()
-    server.shutdown()
-    server.server_close()
+    with running_store(certificate_authority, tmp_path_factory.mktemp("ca")) as store:
+        yield store
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ Content-Type, headers that must not be there) and records what it saw; the probe
 temporary working directory, so record files live in its "examples/records".
 """
 import base64
+import contextlib
 import email.utils
 import hashlib
 import hmac
@@ -165,6 +166,24 @@ def serve(store, certificate):
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+@contextlib.contextmanager
+def running_store(authority, ca_dir: Path):
+    """A loopback store serving a certificate of `authority` (a trustme.CA) whose root is written
+    to `ca_dir`/ca.pem; stopped (releasing held requests) on exit."""
+    ca_file = ca_dir / "ca.pem"
+    authority.cert_pem.write_to_path(str(ca_file))
+    store = ObjectStore(port=0, ca_file=ca_file)
+    server = serve(store, authority.issue_cert(f"{BUCKET}.oss.localhost"))
+    store.port = server.server_address[1]
+    try:
+        yield store
+    finally:
+        if store.hold is not None:
+            store.hold.set()
+        server.shutdown()
+        server.server_close()
 
 
 class Probe:
