@@ -55,14 +55,6 @@ std::vector<T> merged_series(std::map<std::uint32_t, SleepRecord>& pages, std::v
 
 }  // namespace
 
-std::string record_file_path(std::uint32_t record_id) {
-  return fmt::format("{}/records/{}.dat", RECORDS_BASE_DIR, record_id);
-}
-
-std::string page_file_path(std::uint32_t record_id, std::uint32_t page_id) {
-  return fmt::format("{}/records/{}_{}.dat", RECORDS_BASE_DIR, record_id, page_id);
-}
-
 restiva::Result<void> save_record_file(const SleepRecord& record, std::uint32_t page_id) {
   const auto bytes = proto::nocturne::encode_sleep_record(record);
   const bool whole = page_id == record.begin_timestamp && !record.has_next_page;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "proto/nocturne/messages.hpp"
 #include "utils/result.hpp"
 
@@ -26,8 +28,12 @@ using proto::nocturne::SleepRecord;
 
 inline constexpr std::string_view RECORDS_BASE_DIR = "examples";
 
-std::string record_file_path(std::uint32_t record_id);
-std::string page_file_path(std::uint32_t record_id, std::uint32_t page_id);
+inline std::string record_file_path(std::uint32_t record_id) {
+  return fmt::format("{}/records/{}.dat", RECORDS_BASE_DIR, record_id);
+}
+inline std::string page_file_path(std::uint32_t record_id, std::uint32_t page_id) {
+  return fmt::format("{}/records/{}_{}.dat", RECORDS_BASE_DIR, record_id, page_id);
+}
 
 // Writes `record` to its record file when `page_id` is its `begin_timestamp` and it has no next
 // page, else to its page file; creates the missing directories. Errors carry the operating

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "model/sleep_record.hpp"
 #include "model/sqlite.hpp"
 #include "proto/nocturne/messages.hpp"
 #include "qv-ble-core/src/runtime.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 constinit restiva::log::Target LOG{"restiva_sdk::upload::oss"};
 
-constexpr std::string_view RECORDS_BASE_DIR = "examples";
 constexpr std::uint64_t COMPRESSION_THRESHOLD = 20480;
 
 constexpr std::string_view SELECT_UPLOAD_SQL =
@@ -95,10 +95,6 @@ asio::awaitable<void> run_uploads(InFlightMark mark, std::uint32_t record_id) {
   do {
     (void)co_await upload_record(record_id);  // failures are dropped: the next save retries
   } while (mark.run_again());
-}
-
-std::string record_path(std::uint32_t record_id) {
-  return fmt::format("{}/records/{}.dat", RECORDS_BASE_DIR, record_id);
 }
 
 // The archive path: the record path with its extension replaced by "zip".
@@ -181,7 +177,7 @@ restiva::Result<void> put_object(const ObjectStoreConfig& config, const std::str
 
 // The whole upload attempt; blocking.
 restiva::Result<void> upload_record_now(std::uint32_t record_id) {
-  const std::string path = record_path(record_id);
+  const std::string path = model::record_file_path(record_id);
   auto content = read_whole_file(path);
   if (!content) return std::move(content).take_error();
   auto record = proto::nocturne::decode_sleep_record(
