@@ -14,5 +14,5 @@ restiva_library(qv_ble_core
     ${RESTIVA_ROOT}/qv-ble-core/src/scan.cpp
     ${RESTIVA_ROOT}/qv-ble-core/src/connect.cpp
     ${RESTIVA_ROOT}/qv-ble-core/src/write.cpp
-  DEPS qv_ble_bluez qv_ble_runtime
+  DEPS qv_ble_bluez restiva_foundation
 )

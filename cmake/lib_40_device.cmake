@@ -12,5 +12,5 @@ restiva_library(restiva_device
     ${RESTIVA_ROOT}/sdk/src/model/sleep_record_ext.cpp
     ${RESTIVA_ROOT}/sdk/src/utils/delay.cpp
     ${RESTIVA_ROOT}/sdk/src/utils/callback_dispatcher.cpp
-  DEPS restiva_messages qv_ble_runtime qv_ble_core restiva_store restiva_algo
+  DEPS restiva_messages restiva_foundation qv_ble_core restiva_store restiva_algo
 )

@@ -10,7 +10,7 @@ restiva_library(restiva_store
   DEPS
     restiva_utils
     restiva_messages
-    qv_ble_runtime
+    restiva_foundation
     SQLite3::SQLite3
     CURL::libcurl
     OpenSSL::SSL

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "qv-ble-core/src/runtime.hpp"
-#include "utils/log.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 

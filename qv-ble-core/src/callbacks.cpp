@@ -1,6 +1,6 @@
 #include "qv-ble-core/src/callbacks.hpp"
 
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 

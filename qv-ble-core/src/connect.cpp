@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "qv-ble-core/src/runtime.hpp"
-#include "utils/log.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 

@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "qv-ble-core/src/callbacks.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace qv_ble_core {
 

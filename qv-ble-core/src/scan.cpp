@@ -1,7 +1,7 @@
 #include "qv-ble-core/src/scan.hpp"
 
 #include "qv-ble-core/src/callbacks.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 

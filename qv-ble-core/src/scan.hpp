@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace qv_ble_core {
 

@@ -6,7 +6,7 @@
 #include "qv-ble-core/src/bluez/async_op.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
 #include "qv-ble-core/src/connect.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 

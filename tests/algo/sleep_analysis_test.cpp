@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "algo/night.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::algo {
 namespace {

@@ -7,7 +7,7 @@
 #include "qv-ble-core/src/adapter.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
 #include "qv-ble-core/src/connect.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 namespace {

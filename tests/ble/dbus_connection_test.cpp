@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "ble/private_bus.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 
 namespace qv_ble_core::bluez {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "qv-ble-core/src/callbacks.hpp"
-#include "qv-ble-core/src/runtime.hpp"
-#include "utils/log.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_test {
 

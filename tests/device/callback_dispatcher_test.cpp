@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "device/inbox.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::utils {
 namespace {

@@ -8,7 +8,7 @@
 #include "device/fake_headband.hpp"
 #include "model/device.hpp"
 #include "proto/nocturne/msg_builder.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "model/device.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

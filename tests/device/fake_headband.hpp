@@ -21,7 +21,7 @@
 #include "device/frames.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/nocturne/messages.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 
 namespace restiva_test {
 

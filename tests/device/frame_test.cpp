@@ -8,7 +8,7 @@
 #include "device/frames.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/nocturne/msg_builder.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

@@ -14,7 +14,7 @@
 #include "proto/afe_handler.hpp"
 #include "proto/msg_parser.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

@@ -10,7 +10,7 @@
 #include "device/frames.hpp"
 #include "model/device.hpp"
 #include "proto/msg_parser.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "device/frames.hpp"
 #include "proto/msg_parser.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace {
 

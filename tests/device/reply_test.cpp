@@ -7,7 +7,7 @@
 #include "ble/lib.hpp"
 #include "device/fake_headband.hpp"
 #include "proto/nocturne/msg_builder.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {

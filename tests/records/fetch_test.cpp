@@ -13,7 +13,7 @@
 #include "proto/nocturne/enums.hpp"
 #include "records/record_files.hpp"
 #include "utils/delay.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {

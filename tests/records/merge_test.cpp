@@ -9,7 +9,7 @@
 
 #include "model/sleep_record.hpp"
 #include "records/record_files.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -12,7 +12,7 @@
 #include "model/sqlite.hpp"
 #include "records/record_files.hpp"
 #include "upload/oss.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 

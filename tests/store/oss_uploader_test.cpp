@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "store/temp_dir.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::upload {
 namespace {

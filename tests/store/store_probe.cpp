@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "model/sqlite.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 #include "upload/object_name.hpp"
 #include "upload/oss.hpp"
 #include "upload/oss_uploader.hpp"

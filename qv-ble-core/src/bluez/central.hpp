@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "qv-ble-core/src/bluez/dbus_connection.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace qv_ble_core::bluez {
 

@@ -16,7 +16,7 @@
 #include <dbus/dbus.h>
 
 #include "qv-ble-core/src/bluez/async_op.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace qv_ble_core::bluez {
 

@@ -25,7 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include "qv-ble-core/src/bluez/message.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace qv_ble_core::bluez {
 

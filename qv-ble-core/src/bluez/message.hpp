@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 struct DBusMessage;
 

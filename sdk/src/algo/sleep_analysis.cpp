@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::algo {
 namespace {

@@ -22,7 +22,7 @@
 #include "qv-ble-core/src/adapter.hpp"
 #include "qv-ble-core/src/connect.hpp"
 #include "qv-ble-core/src/write.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "proto/nocturne/messages.hpp"
 #include "qv-ble-core/src/bluez/central.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::ble {
 

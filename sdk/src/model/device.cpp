@@ -14,7 +14,7 @@
 #include "proto/nocturne/enums.hpp"
 #include "proto/nocturne/json.hpp"
 #include "proto/nocturne/msg_builder.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "ble/lib.hpp"
 #include "proto/nocturne/messages.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::model {
 

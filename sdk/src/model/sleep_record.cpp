@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "utils/file.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "proto/nocturne/messages.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::model {
 

@@ -9,10 +9,10 @@
 #include "ble/lib.hpp"
 #include "model/sleep_record.hpp"
 #include "model/sqlite.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 #include "upload/oss.hpp"
 #include "utils/delay.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "upload/oss_uploader.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::model {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

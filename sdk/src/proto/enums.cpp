@@ -3,7 +3,7 @@
 #include <array>
 
 #include "proto/nocturne/enums.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

@@ -16,9 +16,9 @@
 #include "proto/afe_handler.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "proto/nocturne/json.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

@@ -16,7 +16,7 @@
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/callbacks.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 #include "qv-ble-core/src/scan.hpp"
 
 namespace restiva_sdk::python {

@@ -20,8 +20,8 @@
 
 #include "model/device.hpp"
 #include "python/py.hpp"
-#include "qv-ble-core/src/runtime.hpp"
-#include "utils/result.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::python {
 

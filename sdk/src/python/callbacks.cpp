@@ -16,9 +16,9 @@
 #include "python/gil_gate.hpp"
 #include "python/records.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::python {
 namespace {

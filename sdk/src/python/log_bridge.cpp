@@ -8,7 +8,7 @@
 
 #include "python/gil_gate.hpp"
 #include "python/py.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::python {
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::upload {
 

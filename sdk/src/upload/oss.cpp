@@ -14,11 +14,11 @@
 #include "model/sleep_record.hpp"
 #include "model/sqlite.hpp"
 #include "proto/nocturne/messages.hpp"
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 #include "upload/object_name.hpp"
 #include "upload/oss_uploader.hpp"
 #include "upload/record_file.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::upload {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::upload {
 

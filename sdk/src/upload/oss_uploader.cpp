@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 #ifndef RESTIVA_SDK_VERSION
 #error "RESTIVA_SDK_VERSION must be defined by the build"

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "upload/https_client.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::upload {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::upload {
 

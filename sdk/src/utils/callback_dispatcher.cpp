@@ -13,8 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "qv-ble-core/src/runtime.hpp"
-#include "utils/log.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::utils {
 namespace {

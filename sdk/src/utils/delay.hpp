@@ -17,7 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 
 namespace restiva_sdk::utils {
 

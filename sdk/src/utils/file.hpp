@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva::file {
 

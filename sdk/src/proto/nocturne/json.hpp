@@ -6,7 +6,7 @@
 #include <string>
 
 #include "proto/nocturne/messages.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::proto::nocturne {
 

@@ -3,7 +3,7 @@
 #include "proto/msg_builder.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "proto/nocturne/json.hpp"
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace restiva_sdk::proto::nocturne {
 namespace {

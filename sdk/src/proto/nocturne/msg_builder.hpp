@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "proto/nocturne/messages.hpp"
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::proto::nocturne {
 

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::proto::nocturne {
 

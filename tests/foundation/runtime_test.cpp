@@ -1,4 +1,4 @@
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "qv-ble-core/src/runtime.hpp"
+#include "foundation/runtime.hpp"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 
 #include <asio/error.hpp>
 
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 namespace {

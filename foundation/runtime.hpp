@@ -47,7 +47,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "utils/result.hpp"
+#include "foundation/result.hpp"
 
 namespace qv_ble_core {
 

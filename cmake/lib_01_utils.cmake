@@ -1,5 +1,5 @@
 restiva_library(restiva_utils
   SOURCES
     ${RESTIVA_ROOT}/sdk/src/utils/file.cpp
-    ${RESTIVA_ROOT}/sdk/src/utils/log.cpp
+  DEPS restiva_foundation
 )

@@ -1,4 +1,4 @@
-#include "utils/log.hpp"
+#include "foundation/log.hpp"
 
 #include <pthread.h>
 
