@@ -15,7 +15,7 @@ from dbus_fast import introspection as intr
 from dbus_fast.errors import DBusError
 from dbus_fast.signature import get_signature_tree
 
-from fakes.gatt_profiles import CCCD, Char, Service, normalize_uuid
+from fakes.gatt_profiles import BATTERY_LEVEL, BATTERY_SERVICE, CCCD, Char, Service, normalize_uuid
 
 if TYPE_CHECKING:
     from fakes.fake_bluez import FakeBluez
@@ -142,6 +142,10 @@ class BluezObject:
             invalidated = [k for k, v in changes.items() if v is None]
             self.fake.send_signal(self.path, PROPERTIES, "PropertiesChanged", "sa{sv}as",
                                   [self.INTERFACE, changed, invalidated])
+
+    def interface_object(self, interface: str) -> "BluezObject | None":
+        """The object that serves `interface` at this path (None: the path has no such interface)."""
+        return self if interface == self.INTERFACE else None
 
     def set_property(self, name: str, value, call: Call) -> None:
         """Properties.Set of a writable property; subclasses add side effects."""
@@ -335,8 +339,10 @@ class Device(BluezObject):
         self.advertised_rssi = rssi
         self.resolve_services = resolve_services
         self.connecting = False
+        self.link = 0  # counts the links, so that late steps of an ended link do nothing
         self.peer = None  # the simulated peripheral behind the characteristics (a Headband)
         self.gatt = self._build_gatt(layout)
+        self.battery: Battery | None = None  # org.bluez.Battery1, while the battery plugin holds 0x180F
 
     def _build_gatt(self, layout: list[Service]) -> list[BluezObject]:
         objects: list[BluezObject] = []
@@ -362,6 +368,20 @@ class Device(BluezObject):
 
     def characteristics(self) -> list["GattCharacteristic"]:
         return [o for o in self.gatt if isinstance(o, GattCharacteristic)]
+
+    def interfaces(self) -> dict[str, dict[str, Variant]]:
+        interfaces = super().interfaces()
+        if self.battery is not None:
+            interfaces[Battery.INTERFACE] = self.battery.variants()
+        return interfaces
+
+    def interface_object(self, interface: str) -> BluezObject | None:
+        if self.battery is not None and interface == Battery.INTERFACE:
+            return self.battery
+        return super().interface_object(interface)
+
+    def _battery_service(self) -> "GattService | None":
+        return next((o for o in self.gatt if isinstance(o, GattService) and o.props["UUID"] == BATTERY_SERVICE), None)
 
     def characteristic(self, uuid: str) -> "GattCharacteristic":
         uuid = normalize_uuid(uuid)
@@ -394,22 +414,47 @@ class Device(BluezObject):
             await asyncio.sleep(self.fake.connect_delay)
             if not self.adapter.powered:
                 raise bluez_error("Failed", "Software caused connection abort")
+            self.link += 1
             self.update(Connected=True)
             if self.peer is not None:
                 self.peer.on_connected()
-            await asyncio.sleep(self.fake.resolve_delay)
-            if not self.props["Connected"]:
-                raise bluez_error("Failed", "Software caused connection abort")
-            for obj in self.gatt:
-                self.fake.export(obj)
-            services = [o.props["UUID"] for o in self.gatt if isinstance(o, GattService)]
-            uuids = self.props["UUIDs"] + [u for u in services if u not in self.props["UUIDs"]]
-            if uuids != self.props["UUIDs"]:
-                self.update(UUIDs=uuids)
-            if self.resolve_services:
-                self.update(ServicesResolved=True)
+            if self.fake.reply_on_connected:
+                # BlueZ may answer once the link is up and resolve the services afterwards.
+                asyncio.get_running_loop().create_task(self._resolve(self.link))
+                return None
+            await self._resolve(self.link)
         finally:
             self.connecting = False
+
+    async def _resolve(self, link: int) -> None:
+        """Service discovery of link `link`: GATT objects exported, UUIDs, ServicesResolved, and
+        BlueZ's battery plugin taking the Battery Service (0x180F) unless it is disabled."""
+        await asyncio.sleep(self.fake.resolve_delay)
+        if not self.props["Connected"] or link != self.link:
+            raise bluez_error("Failed", "Software caused connection abort")
+        battery_service = self._battery_service() if self.fake.battery_plugin else None
+        hidden = {battery_service.path} if battery_service is not None else set()
+        for obj in [o for o in self.gatt if not any(o.path == h or o.path.startswith(h + "/") for h in hidden)]:
+            if isinstance(obj, GattCharacteristic):
+                obj.props["MTU"] = self.fake.mtu
+            self.fake.export(obj)
+        services = [o.props["UUID"] for o in self.gatt if isinstance(o, GattService)]
+        uuids = self.props["UUIDs"] + [u for u in services if u not in self.props["UUIDs"]]
+        if uuids != self.props["UUIDs"]:
+            self.update(UUIDs=uuids)
+        if self.resolve_services:
+            self.update(ServicesResolved=True)
+        if battery_service is not None:
+            # The plugin registers Battery1 once its own read of the level has come back, after
+            # the services are resolved and Connect is answered.
+            asyncio.get_running_loop().call_later(self.fake.battery_delay, self._register_battery, link)
+
+    def _register_battery(self, link: int) -> None:
+        if not self.props["Connected"] or link != self.link or self.battery is not None:
+            return
+        self.battery = Battery(self.fake, self.path)
+        self.battery.set_level(self.characteristic(BATTERY_LEVEL).props["Value"])
+        self.fake.export_interface(self, self.battery)
 
     def Disconnect(self, call: Call):
         if not self.props["Connected"]:
@@ -420,6 +465,9 @@ class Device(BluezObject):
         """The link goes down (local Disconnect, remote disconnect, adapter power-off), in BlueZ's order."""
         if self.props["ServicesResolved"]:
             self.update(ServicesResolved=False)
+        if self.battery is not None:
+            self.fake.unexport_interface(self, self.battery)
+            self.battery = None
         for obj in reversed(self.gatt):
             if isinstance(obj, GattCharacteristic):
                 obj.end_notify_sessions()
@@ -481,7 +529,7 @@ class GattCharacteristic(BluezObject):
         if kind == "command":
             if "write-without-response" not in self.flags:
                 raise bluez_error("NotSupported")
-            if len(value) > self.fake.mtu - 3:
+            if len(value) > self.props["MTU"] - 3:
                 raise bluez_error("Failed", "Failed to initiate write")
         elif kind in ("request", "reliable"):
             if "write" not in self.flags:
@@ -549,3 +597,21 @@ class GattDescriptor(BluezObject):
     def WriteValue(self, call: Call):
         # BlueZ refuses writes of the CCCD: clients use StartNotify/StopNotify.
         raise bluez_error("NotPermitted", "Write not permitted")
+
+
+class Battery(BluezObject):
+    """org.bluez.Battery1 on a device object, as the battery plugin of a stock bluetoothd exposes
+    the Battery Service it hides from GATT clients. Levels above 100 are refused, as BlueZ does:
+    `Percentage` is absent until a valid level came, and an invalid one changes nothing."""
+    INTERFACE = "org.bluez.Battery1"
+    PROPERTIES = {"Percentage": ("y", False), "Source": ("s", False)}
+
+    def __init__(self, fake, path: str):
+        super().__init__(fake, path, Source="GATT Battery Service")
+
+    def interfaces(self) -> dict[str, dict[str, Variant]]:
+        return {self.INTERFACE: self.variants()}
+
+    def set_level(self, value: bytes) -> None:
+        if value and value[0] <= 100 and value[0] != self.props["Percentage"]:
+            self.update(Percentage=value[0])

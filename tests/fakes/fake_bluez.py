@@ -54,9 +54,11 @@ class FakeBluez:
     CONTROL_API = ("add_adapter", "remove_adapter", "set_powered", "add_device", "add_headband",
                    "remove_device", "advertise", "disconnect_remote", "inject_fault", "clear_faults",
                    "notify", "read_value", "set_value", "set_battery", "set_device_info", "call_log",
-                   "clear_call_log", "set_timing", "objects_summary", "device_connected", "reset")
+                   "clear_call_log", "set_timing", "set_battery_plugin", "objects_summary", "device_connected",
+                   "reset")
 
-    DEFAULT_TIMING = {"connect_delay": 0.0, "resolve_delay": 0.0, "advertise_interval": 0.0, "mtu": 517}
+    DEFAULT_TIMING = {"connect_delay": 0.0, "resolve_delay": 0.0, "advertise_interval": 0.0, "mtu": 517,
+                      "reply_on_connected": False, "battery_delay": 0.0}
 
     def __init__(self, bus: MessageBus):
         self.bus = bus
@@ -64,6 +66,7 @@ class FakeBluez:
         self.adapters: dict[str, Adapter] = {}
         self.faults: list[Fault] = []
         self.calls: list[dict] = []
+        self.battery_plugin = True
         self.set_timing(**self.DEFAULT_TIMING)
 
     @classmethod
@@ -101,6 +104,17 @@ class FakeBluez:
             return
         obj.exported = False
         self.send_signal("/", OBJECT_MANAGER, "InterfacesRemoved", "oas", [obj.path, list(obj.interfaces())])
+
+    def export_interface(self, owner: BluezObject, extra: BluezObject) -> None:
+        """`extra` (one more interface at `owner`'s path, which owner serves) appears."""
+        extra.exported = owner.exported
+        if owner.exported:
+            self.send_signal("/", OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}", [owner.path, extra.interfaces()])
+
+    def unexport_interface(self, owner: BluezObject, extra: BluezObject) -> None:
+        if extra.exported:
+            extra.exported = False
+            self.send_signal("/", OBJECT_MANAGER, "InterfacesRemoved", "oas", [owner.path, [extra.INTERFACE]])
 
     # ---- dispatch ----------------------------------------------------------------------
 
@@ -176,11 +190,18 @@ class FakeBluez:
     def _properties(self, obj: BluezObject, msg: Message):
         member, args = msg.member, msg.body
         if member == "GetAll" and msg.signature == "s":
-            return "a{sv}", [obj.variants() if args[0] == obj.INTERFACE else {}]
+            target = obj.interface_object(args[0])
+            if target is None:
+                raise dbus_error("InvalidArgs", f"No such interface '{args[0]}'")
+            return "a{sv}", [target.variants()]
         if member not in ("Get", "Set") or msg.signature != ("ss" if member == "Get" else "ssv"):
             raise dbus_error("UnknownMethod", f"Method \"{member}\" doesn't exist")
         interface, name = args[0], args[1]
-        if interface != obj.INTERFACE or name not in obj.PROPERTIES:
+        target = obj.interface_object(interface)
+        if target is None:
+            raise dbus_error("InvalidArgs", f"No such interface '{interface}'")
+        obj = target
+        if name not in obj.PROPERTIES:
             raise dbus_error("InvalidArgs", f"No such property '{name}'")
         signature, writable = obj.PROPERTIES[name]
         if member == "Get":
@@ -199,6 +220,9 @@ class FakeBluez:
         obj = self.objects.get(path)
         if obj is not None:
             node.interfaces.append(obj.introspection())
+            battery = obj.interface_object("org.bluez.Battery1")
+            if battery is not None and battery is not obj:
+                node.interfaces.append(battery.introspection())
         if path == "/":
             node.interfaces.append(intr.Interface(CONTROL_INTERFACE, methods=[intr.Method(
                 "Call", [intr.Arg("s", intr.ArgDirection.IN, "method"), intr.Arg("s", intr.ArgDirection.IN, "kwargs")],
@@ -240,14 +264,19 @@ class FakeBluez:
             self.remove_adapter(name)
         self.faults.clear()
         self.calls.clear()
+        self.battery_plugin = True
         self.set_timing(**self.DEFAULT_TIMING)
         for name in adapters:
             self.add_adapter(name)
 
     def set_timing(self, connect_delay: float | None = None, resolve_delay: float | None = None,
-                   advertise_interval: float | None = None, mtu: int | None = None) -> None:
+                   advertise_interval: float | None = None, mtu: int | None = None,
+                   reply_on_connected: bool | None = None, battery_delay: float | None = None) -> None:
         """Delays of Connect (before Connected, before the services), re-advertising period while
-        discovering (0: each device advertises once per change), and the ATT MTU."""
+        discovering (0: each device advertises once per change), the ATT MTU of later links (the
+        characteristics' `MTU`), whether Connect is answered once the link is up rather than once
+        the services are resolved, and the delay after the services are resolved before the battery
+        plugin registers Battery1."""
         if connect_delay is not None:
             self.connect_delay = connect_delay
         if resolve_delay is not None:
@@ -256,6 +285,17 @@ class FakeBluez:
             self.advertise_interval = advertise_interval
         if mtu is not None:
             self.mtu = mtu
+        if reply_on_connected is not None:
+            self.reply_on_connected = reply_on_connected
+        if battery_delay is not None:
+            self.battery_delay = battery_delay
+
+    def set_battery_plugin(self, enabled: bool) -> None:
+        """Whether links made from now on have BlueZ's battery plugin (a stock bluetoothd, the
+        default): it hides the Battery Service 0x180F from GATT clients and exposes
+        org.bluez.Battery1 on the device object instead. Disabled stands for `bluetoothd -P
+        battery`, where 0x180F stays plain GATT."""
+        self.battery_plugin = enabled
 
     def add_adapter(self, name: str = "hci0", address: str | None = None, powered: bool = True) -> str:
         if name in self.adapters:
@@ -374,9 +414,14 @@ class FakeBluez:
         char.props["Value"] = as_bytes(value)
 
     def set_battery(self, device: str, level: int) -> None:
-        """New battery level: stored, and notified when subscribed."""
+        """New battery level: stored, and notified (to the battery plugin, which updates Battery1,
+        or to GATT subscribers)."""
         self.set_value(device, BATTERY_LEVEL, bytes([level]))
-        self.notify(device, BATTERY_LEVEL, bytes([level]))
+        battery = self.device(device).battery
+        if battery is not None:
+            battery.set_level(bytes([level]))
+        else:
+            self.notify(device, BATTERY_LEVEL, bytes([level]))
 
     def set_device_info(self, device: str, **strings: str) -> None:
         """Device Information strings by key (manufacturer, model, serial, hardware, firmware);

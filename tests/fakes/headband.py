@@ -192,7 +192,7 @@ class Headband:
             loop.call_soon(self._notify_frame, bytes(frame))
 
     def _notify_frame(self, frame: bytes) -> None:
-        limit = self.device.fake.mtu - 3
+        limit = self._notify_char.props["MTU"] - 3
         char = self._notify_char
         offset = 0
         while offset < len(frame):

@@ -122,6 +122,7 @@ def test_connect_and_disconnect_follow_bluez_order(fake_bluez):
     async def scenario():
         client = await Client.connect(fake_bluez.address)
         await connect(client)
+        await client.wait_for(lambda m: m.member == "InterfacesAdded" and m.body[0] == DEV1)  # Battery1
         connect_events = client.events(DEV1)
         client.signals.clear()
         assert await client.bluez(DEV1, DEVICE, "Disconnect") == []
@@ -130,13 +131,15 @@ def test_connect_and_disconnect_follow_bluez_order(fake_bluez):
     connect_events, disconnect_events, second_disconnect = run(scenario())
     kinds = [e[0] if e[0] != "changed" else next(iter(e[2])) for e in connect_events]
     assert kinds[0] == "Connected" and connect_events[0][2] == {"Connected": True}
-    assert kinds[-1] == "ServicesResolved" and connect_events[-1][2] == {"ServicesResolved": True}
-    gatt_added = [e[1] for e in connect_events if e[0] == "added"]
-    assert len(gatt_added) == 3 + 8 + 2  # services, characteristics and CCCDs of the layout
+    # The battery plugin registers Battery1 on the device once the services are resolved.
+    assert connect_events[-2:] == [("changed", DEV1, {"ServicesResolved": True}), ("added", DEV1)]
+    gatt_added = [e[1] for e in connect_events if e[0] == "added" and e[1] != DEV1]
+    assert len(gatt_added) == 2 + 7 + 1  # the layout's services, characteristics and CCCDs but 0x180F's
     assert "UUIDs" in kinds  # BlueZ adds the resolved services to the device's UUIDs
     assert disconnect_events[0] == ("changed", DEV1, {"ServicesResolved": False})
+    assert disconnect_events[1] == ("removed", DEV1)  # Battery1
     assert disconnect_events[-1] == ("changed", DEV1, {"Connected": False})
-    assert sorted(e[1] for e in disconnect_events if e[0] == "removed") == sorted(gatt_added)
+    assert sorted(e[1] for e in disconnect_events[2:] if e[0] == "removed") == sorted(gatt_added)
     assert second_disconnect == "org.bluez.Error.NotConnected"
 
 
@@ -164,6 +167,7 @@ def test_write_value_checks_type_and_length(fake_bluez, flags, write_type, lengt
 
 def test_notifications_reach_subscribers_until_their_connection_closes(fake_bluez):
     fake = fake_bluez.fake
+    fake.set_battery_plugin(False)  # Battery Level as plain GATT
     add_device(fake)
 
     async def scenario():
@@ -188,6 +192,7 @@ def test_notifications_reach_subscribers_until_their_connection_closes(fake_blue
 
 
 def test_read_value_returns_the_value_and_signals_it(fake_bluez):
+    fake_bluez.fake.set_battery_plugin(False)  # Battery Level as plain GATT
     add_device(fake_bluez.fake)
     fake_bluez.fake.set_device_info(DEV1, serial="hex:ff41")
 
@@ -327,3 +332,59 @@ def test_shared_fake_starts_each_test_fresh(shared_fake_bluez, round_):
         return await client.bluez(path, DEVICE, "Connect")
 
     assert run(scenario()) == "org.bluez.Error.Failed"
+
+
+BATTERY1 = "org.bluez.Battery1"
+PROPS = "org.freedesktop.DBus.Properties"
+
+
+@pytest.mark.parametrize("battery_plugin", [True, False], ids=["stock", "without-battery-plugin"])
+def test_battery_plugin_takes_the_battery_service_into_battery1(fake_bluez, battery_plugin):
+    fake = fake_bluez.fake
+    fake.set_battery_plugin(battery_plugin)
+    add_device(fake)  # battery level 77
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        absent = await client.bluez(DEV1, PROPS, "GetAll", "s", [BATTERY1])
+        await connect(client)
+        await asyncio.sleep(0.1)
+        objects = await managed_objects(client)
+        fake.set_battery(DEV1, 150)  # BlueZ refuses a level above 100
+        fake.set_battery(DEV1, 60)
+        await asyncio.sleep(0.1)
+        percentage = await client.bluez(DEV1, PROPS, "Get", "ss", [BATTERY1, "Percentage"])
+        changes = [m.body[1] for m in client.signals if m.path == DEV1 and m.body[0] == BATTERY1]
+        await client.bluez(DEV1, DEVICE, "Disconnect")
+        gone = await client.bluez(DEV1, PROPS, "GetAll", "s", [BATTERY1])
+        return absent, objects, percentage, changes, gone
+
+    absent, objects, percentage, changes, gone = run(scenario())
+    battery_chars = [p for p, i in objects.items() if CHAR in i and i[CHAR]["UUID"].value == BATTERY_LEVEL]
+    assert absent == gone == "org.freedesktop.DBus.Error.InvalidArgs"
+    if battery_plugin:
+        assert battery_chars == []
+        assert objects[DEV1][BATTERY1] == {"Percentage": Variant("y", 77), "Source": Variant("s", "GATT Battery Service")}
+        assert percentage == [Variant("y", 60)] and changes == [{"Percentage": Variant("y", 60)}]
+    else:
+        assert len(battery_chars) == 1 and BATTERY1 not in objects[DEV1]
+        assert percentage == "org.freedesktop.DBus.Error.InvalidArgs" and changes == []
+
+
+def test_link_mtu_and_a_connect_answered_before_the_services(fake_bluez):
+    fake = fake_bluez.fake
+    fake.set_timing(mtu=185, reply_on_connected=True, resolve_delay=0.2)
+    add_device(fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client)
+        resolved_at_reply = await client.bluez(DEV1, PROPS, "Get", "ss", [DEVICE, "ServicesResolved"])
+        await client.wait_for(lambda m: m.path == DEV1 and m.body[1].get("ServicesResolved") == Variant("b", True))
+        path = await char_path(client, WRITE_CHAR)
+        mtu = await client.bluez(path, PROPS, "Get", "ss", [CHAR, "MTU"])
+        writes = [await client.bluez(path, CHAR, "WriteValue", "aya{sv}", [bytes(n), {"type": Variant("s", "command")}])
+                  for n in (182, 183)]
+        return resolved_at_reply, mtu, writes
+
+    assert run(scenario()) == ([Variant("b", False)], [Variant("q", 185)], [[], "org.bluez.Error.Failed"])
