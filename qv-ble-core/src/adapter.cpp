@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "qv-ble-core/src/scan.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/log.hpp"
 
@@ -13,27 +14,37 @@ namespace {
 
 using bluez::CentralEvent;
 
-// The event stream of the listener that may run; a newer initialisation ends the older one.
+// The event stream of the running listener. A listener takes over only once its own stream is
+// subscribed: a failed subscription leaves the running one as it is.
 class Listeners {
  public:
-  // Makes way for a new listener: ends the current one's stream. Returns the new generation.
-  std::uint64_t begin() {
+  // The generation of a listener about to start (in the order the adapters are stored).
+  std::uint64_t next() {
     std::lock_guard lock(mutex_);
-    if (stream_) stream_->close();
-    stream_.reset();
-    return ++generation_;
+    return ++issued_;
   }
-  // Installs the stream of listener `generation`; false when a newer one has begun.
+  // Makes `stream` (of listener `generation`) the running one and ends the one it replaces;
+  // false when a newer listener runs already.
   bool adopt(std::uint64_t generation, std::shared_ptr<bluez::EventStream> stream) {
     std::lock_guard lock(mutex_);
-    if (generation != generation_) return false;
+    if (generation < adopted_) return false;
+    if (stream_) stream_->close();
     stream_ = std::move(stream);
+    adopted_ = generation;
+    return true;
+  }
+  // Forgets `stream` when its listener ended by itself; false when it was replaced.
+  bool ended(const std::shared_ptr<bluez::EventStream>& stream) {
+    std::lock_guard lock(mutex_);
+    if (stream_ != stream) return false;
+    stream_.reset();
     return true;
   }
 
  private:
   std::mutex mutex_;
-  std::uint64_t generation_ = 0;
+  std::uint64_t issued_ = 0;
+  std::uint64_t adopted_ = 0;
   std::shared_ptr<bluez::EventStream> stream_;
 };
 
@@ -116,16 +127,26 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
     co_return;
   }
   auto events = std::make_shared<bluez::EventStream>(std::move(*signals), adapter.path());
-  if (LISTENERS().adopt(generation, events)) {
-    LOG.info("central.events listener started.");
-    while (auto event = co_await events->next()) {
-      co_await handle_event(adapter, std::move(*event));
-    }
+  if (!LISTENERS().adopt(generation, events)) co_return;
+  LOG.info("central.events listener started.");
+  while (auto event = co_await events->next()) {
+    co_await handle_event(adapter, std::move(*event));
   }
-  LOG.info("central.events stopped.");
+  if (!LISTENERS().ended(events)) {
+    LOG.info("central.events stopped.");  // replaced by a newer initialisation
+    co_return;
+  }
+  // Not replaced: BlueZ left the bus (or our bus connection dropped), and every discovery session
+  // went with it. Adapter and disconnect reports stop until a new initialisation.
+  LOG.warn("central.events stopped.");
+  co_await scan_session_lost();
 }
 
 }  // namespace
+
+void start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals) {
+  spawn_task(central_event_listener(std::move(adapter), std::move(signals), LISTENERS().next()));
+}
 
 std::string short_uuid(const bluez::Uuid& uuid) {
   static const bluez::Uuid kBase = bluez::Uuid::from_u16(0);
@@ -155,7 +176,7 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
     std::unique_lock lock(slot.mutex);
     slot.adapter = central;
     LOG.info("Central adapter initialized.");
-    spawn_task(central_event_listener(central, std::move(signals), LISTENERS().begin()));
+    start_event_listener(central, std::move(signals));
   }
   co_return restiva::Result<void>{};
 }

@@ -4,7 +4,10 @@
 // thread's runtime), takes the first adapter (lowest object path), stores it in CENTRAL_ADAPTER
 // and starts `central_event_listener`, which turns the adapter's events into the discovered,
 // connection-state (Disconnected) and adapter-state callbacks. One listener runs at a time: a
-// new successful initialisation ends the previous listener.
+// new listener ends the previous one once its own subscription stands (a failed one leaves the
+// previous listener running). A listener whose stream ends by itself (BlueZ left the bus, or the
+// bus connection dropped) logs "central.events stopped." at warning level and clears
+// SCAN_RUNNING, since the discovery session ended with it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,6 +18,11 @@
 namespace qv_ble_core {
 
 asio::awaitable<restiva::Result<void>> initialize_central_adapter();
+
+// Starts `central_event_listener` on `signals` (the adapter events, subscribed before the
+// adapters were listed); with an error, it logs "Failed to initialize event listener: {}" and
+// leaves the running listener as it is.
+void start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals);
 
 // "0x180f" for a 16-bit UUID, "0x12345678" for a 32-bit one (on the Bluetooth base UUID),
 // else the 36-character form.

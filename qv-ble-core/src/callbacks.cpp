@@ -76,7 +76,12 @@ std::size_t write_mtu() {
 }
 
 restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id) {
-  if (!bluez::valid_device_id(device_id)) return restiva::make_error("Invalid device id: {:?}", device_id);
+  if (!bluez::valid_device_id(device_id)) {
+    // The id comes from the host and may be of any size: the error quotes a bounded prefix.
+    constexpr std::size_t kQuoted = 64;
+    if (device_id.size() <= kQuoted) return restiva::make_error("Invalid device id: {:?}", device_id);
+    return restiva::make_error("Invalid device id: {:?}... ({} bytes)", device_id.substr(0, kQuoted), device_id.size());
+  }
   return PeripheralId{fmt::format("/org/bluez/{}", device_id)};
 }
 

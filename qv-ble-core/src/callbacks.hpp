@@ -112,7 +112,8 @@ std::optional<bluez::Adapter> get_central_adapter();
 std::size_t write_mtu();
 
 // The peripheral identifier of a host's device id ("/org/bluez/{}"); an error for an id that
-// is not "hciN/dev_..." with a valid object path (nothing is sent to BlueZ for it).
+// is not "hciN/dev_..." with a valid object path (nothing is sent to BlueZ for it), quoting at
+// most the id's first 64 bytes.
 restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id);
 
 }  // namespace qv_ble_core

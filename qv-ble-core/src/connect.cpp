@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "foundation/runtime.hpp"
 #include "foundation/log.hpp"
@@ -50,6 +52,72 @@ NotificationLoops& NOTIFICATION_LOOPS() {
   return *loops;
 }
 
+// What the battery callback was given per device id. BlueZ echoes every read of Battery Level
+// as a Value change, which would deliver the read's level twice: a notified level equal to the
+// last one delivered is not delivered again, and one that arrives while a read runs is held
+// back until the read's level is known (the echo is dropped, anything else follows the read).
+class BatteryLevels {
+ public:
+  void begin_read(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    ++states_[device_id].reads;
+  }
+  // The levels to deliver, in order, when a read ends with `level` (none: it gave no level).
+  std::vector<std::uint8_t> end_read(const std::string& device_id, std::optional<std::uint8_t> level) {
+    std::lock_guard lock(mutex_);
+    auto& state = states_[device_id];
+    --state.reads;
+    std::vector<std::uint8_t> out;
+    if (level && *level <= 100) {
+      out.push_back(*level);
+      state.last = level;
+    }
+    if (state.reads == 0 && state.held) {
+      const std::uint8_t held = *std::exchange(state.held, std::nullopt);
+      if (held != level && held <= 100 && held != state.last) {
+        out.push_back(held);
+        state.last = held;
+      }
+    }
+    return out;
+  }
+  // Whether a notified `level` is to be delivered now.
+  bool notified(const std::string& device_id, std::uint8_t level) {
+    std::lock_guard lock(mutex_);
+    auto& state = states_[device_id];
+    if (state.reads > 0) {
+      state.held = level;
+      return false;
+    }
+    if (level > 100 || state.last == level) return false;
+    state.last = level;
+    return true;
+  }
+  // A new link: its first level is new whatever the last link's was.
+  void forget_last(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    states_[device_id].last.reset();
+  }
+
+ private:
+  struct State {
+    std::optional<std::uint8_t> last;  // delivered last
+    int reads = 0;                     // reads running
+    std::optional<std::uint8_t> held;  // notified during a read
+  };
+  std::mutex mutex_;
+  std::map<std::string, State> states_;
+};
+
+BatteryLevels& BATTERY_LEVELS() {
+  static BatteryLevels* levels = new BatteryLevels;
+  return *levels;
+}
+
+void deliver_notified_battery_level(const PeripheralId& id, std::uint8_t level) {
+  if (BATTERY_LEVELS().notified(id.text(), level)) run_battery_level_callback(id, level);
+}
+
 bool is_data_notification(const bluez::Peripheral& peripheral, const std::vector<bluez::Uuid>& services,
                           const bluez::Uuid& uuid) {
   for (const auto& c : peripheral.characteristics()) {
@@ -66,11 +134,12 @@ asio::awaitable<void> notification_loop(std::vector<bluez::Uuid> services, bluez
   const std::string device_id = peripheral.id().text();
   while (auto n = co_await stream->next()) {
     LOG.trace("Received uuid: {}, value: {}", n->uuid, restiva::log::decimal_bytes(n->value));
-    if (is_data_notification(peripheral, services, n->uuid)) {
+    const bool battery = n->source == bluez::Notification::Source::Battery;
+    if (!battery && is_data_notification(peripheral, services, n->uuid)) {
       DATA_RECEIVED_CALLBACK().run(device_id, std::move(n->value));
     } else if (n->uuid == battery_level_uuid() && !n->value.empty()) {
       LOG.debug("battery level: {}", n->value[0]);
-      run_battery_level_callback(peripheral.id(), n->value[0]);
+      deliver_notified_battery_level(peripheral.id(), n->value[0]);
     }
   }
   NOTIFICATION_LOOPS().ended(device_id, stream);
@@ -101,6 +170,8 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
   if (auto subscribed = co_await peripheral.subscribe(*rx); !subscribed) co_return subscribed;
   LOG.debug("Subscribed to RX characteristic.");
 
+  BATTERY_LEVELS().forget_last(peripheral.id().text());
+  BatteryRead battery_read(peripheral.id());
   if (const auto* battery = first_with_uuid(peripheral, battery_level_uuid())) {
     if (auto subscribed = co_await peripheral.subscribe(*battery); !subscribed) {
       LOG.error("Failed to subscribe to battery: {}", bluez::debug_error(subscribed.error()));
@@ -109,9 +180,18 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
     if (!value) {
       LOG.error("Failed to read battery level: {}", bluez::debug_error(value.error()));
     } else if (!value->empty()) {  // an empty value carries no level
-      const std::uint8_t level = (*value)[0];
-      LOG.info("Read battery level: {}", level);
-      if (level <= 100) run_battery_level_callback(peripheral.id(), level);
+      LOG.info("Read battery level: {}", (*value)[0]);
+      battery_read.deliver((*value)[0]);
+    }
+  } else {
+    // BlueZ's battery plugin hides the Battery Service and reports its level as Battery1; when
+    // that comes only after this step, the notification loop reports it.
+    auto level = co_await peripheral.battery_percentage();
+    if (!level) {
+      LOG.error("Failed to read battery level: {}", bluez::debug_error(level.error()));
+    } else if (*level) {
+      LOG.info("Read battery level: {}", **level);
+      battery_read.deliver(**level);
     }
   }
   auto info = co_await read_device_info(peripheral);
@@ -128,6 +208,17 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
 }
 
 }  // namespace
+
+BatteryRead::BatteryRead(PeripheralId id) : id_(std::move(id)) { BATTERY_LEVELS().begin_read(id_.text()); }
+
+BatteryRead::~BatteryRead() { finish(std::nullopt); }
+
+void BatteryRead::deliver(std::uint8_t level) { finish(level); }
+
+void BatteryRead::finish(std::optional<std::uint8_t> level) {
+  if (std::exchange(done_, true)) return;
+  for (std::uint8_t delivered : BATTERY_LEVELS().end_read(id_.text(), level)) run_battery_level_callback(id_, delivered);
+}
 
 const bluez::Uuid& battery_level_uuid() {
   static const bluez::Uuid uuid = bluez::Uuid::from_u16(0x2A19);
@@ -188,18 +279,21 @@ asio::awaitable<restiva::Result<bluez::Peripheral>> find_peripheral(bluez::Adapt
   co_return co_await adapter.peripheral(id);
 }
 
-asio::awaitable<restiva::Result<void>> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
-                                                          std::vector<bluez::Uuid> services) {
+asio::awaitable<ConnectOutcome> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
+                                                   std::vector<bluez::Uuid> services,
+                                                   std::chrono::milliseconds resolve_timeout) {
   auto peripheral = co_await find_peripheral(adapter, id);
-  if (!peripheral) co_return std::move(peripheral).take_error();
-  if (auto connected = co_await peripheral->connect(); !connected) co_return connected;
-  auto ready = co_await set_up(*peripheral, services);
-  if (!ready) {
-    // Reported as Disconnected: make that true rather than leave the link up unused.
-    auto dropped = co_await peripheral->disconnect();
-    (void)dropped;
-  }
-  co_return ready;
+  if (!peripheral) co_return ConnectOutcome{std::move(peripheral).take_error()};
+  bool link_up = false;
+  auto ready = co_await peripheral->connect(link_up, resolve_timeout);
+  if (ready) ready = co_await set_up(*peripheral, services);
+  if (ready || !link_up) co_return ConnectOutcome{std::move(ready)};
+  // Reported as Disconnected: make that true rather than leave the link up unused.
+  auto dropped = co_await peripheral->disconnect();
+  const bool down = dropped || dropped.error().message.starts_with("org.bluez.Error.NotConnected");
+  // BlueZ signals the end of a link that was up; the listener of the adapter reports it.
+  const bool listened = id.path.starts_with(adapter.path() + "/");
+  co_return ConnectOutcome{std::move(ready), down && listened};
 }
 
 asio::awaitable<std::string> read_characteristic(bluez::Peripheral& peripheral, const bluez::Uuid& uuid) {

@@ -2,12 +2,15 @@
 //
 // `connect_peripheral` connects, discovers the services, chooses the RX characteristic (the
 // first with NOTIFY in one of the given services), opens the notification stream, subscribes,
-// reads the battery level and the Device Information strings, and starts the device's
+// reads the battery level (GATT Battery Level, or BlueZ's Battery1 where its battery plugin
+// hides the Battery Service) and the Device Information strings, and starts the device's
 // notification loop. One loop runs per device id: a new successful connection replaces the
 // old loop, and a disconnection (ours, or the device's) ends it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +41,40 @@ std::string utf8_lossy(const std::vector<std::uint8_t>& bytes);
 
 asio::awaitable<restiva::Result<bluez::Peripheral>> find_peripheral(bluez::Adapter& adapter, const PeripheralId& id);
 
-asio::awaitable<restiva::Result<void>> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
-                                                          std::vector<bluez::Uuid> services);
+// The outcome of `connect_peripheral`.
+struct ConnectOutcome {
+  restiva::Result<void> result;
+  // After a failure: BlueZ had the link up and it is down now, so the adapter's event listener
+  // reports Disconnected for it (the caller reports it only otherwise).
+  bool disconnect_reported = false;
+};
+
+// A failure after BlueZ had the link up (a connect whose services never resolve included) drops
+// the link again, as well as it can.
+asio::awaitable<ConnectOutcome> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
+                                                   std::vector<bluez::Uuid> services,
+                                                   std::chrono::milliseconds resolve_timeout = bluez::kCallTimeout);
+
+// Battery levels reach the battery callback when at most 100. A read's level always does; a
+// notified one (GATT Battery Level, or BlueZ's Battery1) only when it differs from the level
+// last delivered for that device, so that BlueZ's echo of a read is not delivered twice.
+//
+// One read of a device's battery level: notified levels that arrive while it runs are held back
+// until it ends; then the echo of the read is dropped and anything else follows the read's level.
+class BatteryRead {
+ public:
+  explicit BatteryRead(PeripheralId id);
+  ~BatteryRead();  // ends the read without a level unless `deliver` did
+  BatteryRead(const BatteryRead&) = delete;
+  BatteryRead& operator=(const BatteryRead&) = delete;
+  // Ends the read with its level, delivering it when at most 100.
+  void deliver(std::uint8_t level);
+
+ private:
+  void finish(std::optional<std::uint8_t> level);
+  PeripheralId id_;
+  bool done_ = false;
+};
 
 // The text of the first characteristic with `uuid`; empty when absent or on a read error.
 asio::awaitable<std::string> read_characteristic(bluez::Peripheral& peripheral, const bluez::Uuid& uuid);

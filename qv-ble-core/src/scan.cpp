@@ -1,11 +1,67 @@
 #include "qv-ble-core/src/scan.hpp"
 
+#include <optional>
+#include <utility>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "qv-ble-core/src/callbacks.hpp"
 #include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 
 namespace qv_ble_core {
 
 static constinit restiva::log::Target LOG{"qv_ble_core::scan"};
+
+namespace {
+
+// Starts and stops take turns, each seeing what the one before it left: SCAN_RUNNING and the
+// adapter of the discovery session then follow what BlueZ does for that adapter's connection
+// (a stop that overlaps a start waits for it, rather than clearing the flag of a discovery that
+// BlueZ is about to start). The turn is a channel holding at most one token: taking the turn
+// sends it (waiting while another holds it; a cancelled wait takes nothing), giving it back
+// receives it.
+class ScanTurns {
+ public:
+  class Turn {
+   public:
+    explicit Turn(ScanTurns* owner) : owner_(owner) {}
+    Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (owner_) owner_->token_.try_receive([](asio::error_code, int) {});
+    }
+
+   private:
+    ScanTurns* owner_;
+  };
+
+  asio::awaitable<Turn> take() {
+    co_await token_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+    co_return Turn(this);
+  }
+
+  // The adapter whose connection holds our discovery session; touched only during a turn.
+  std::optional<bluez::Adapter> scanning;
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> token_{shared_runtime().executor(), 1};
+};
+
+ScanTurns& SCAN_TURNS() {
+  static ScanTurns* turns = new ScanTurns;
+  return *turns;
+}
+
+bool discovery_running_already(const restiva::Error& error) {
+  // BlueZ's answer to a second StartDiscovery of one connection.
+  return error.message.starts_with("org.bluez.Error.InProgress");
+}
+
+}  // namespace
 
 asio::awaitable<restiva::Result<void>> start_scan_with_uuids(std::vector<std::string> service_uuids) {
   std::vector<bluez::Uuid> filter;
@@ -13,16 +69,19 @@ asio::awaitable<restiva::Result<void>> start_scan_with_uuids(std::vector<std::st
     if (auto uuid = bluez::Uuid::parse(text)) filter.push_back(*uuid);
   }
   LOG.info("start_scan_with_uuids: [{}]", fmt::join(filter, ", "));
+  auto& turns = SCAN_TURNS();
+  auto turn = co_await turns.take();
   if (SCAN_RUNNING().load()) co_return restiva::Error{"Scan already running."};
   auto adapter = get_central_adapter();
   if (!adapter) co_return restiva::Error{"No central adapter available."};
-  if (SCAN_RUNNING().exchange(true)) co_return restiva::Error{"Scan already running."};
+  SCAN_RUNNING().store(true);
   auto started = co_await adapter->start_scan(std::move(filter));
-  if (!started) {
+  if (!started && !discovery_running_already(started.error())) {
     // A refused scan is not running: the flag must not make every retry fail.
     SCAN_RUNNING().store(false);
     co_return started;
   }
+  turns.scanning = std::move(adapter);
   co_return restiva::Result<void>{};
 }
 
@@ -30,11 +89,20 @@ asio::awaitable<void> stop_scan() {
   LOG.info("stop_scan");
   SCAN_RECORD_CALLBACK().clear();
   DEVICE_DISCOVERED_CALLBACK().clear();
+  auto& turns = SCAN_TURNS();
+  auto turn = co_await turns.take();
   if (!SCAN_RUNNING().load()) co_return;
-  if (auto adapter = get_central_adapter()) {
+  if (auto adapter = std::exchange(turns.scanning, std::nullopt)) {
     auto stopped = co_await adapter->stop_scan();  // its outcome does not matter here
     (void)stopped;
   }
+  SCAN_RUNNING().store(false);
+}
+
+asio::awaitable<void> scan_session_lost() {
+  auto& turns = SCAN_TURNS();
+  auto turn = co_await turns.take();
+  turns.scanning.reset();
   SCAN_RUNNING().store(false);
 }
 

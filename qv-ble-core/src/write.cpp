@@ -1,5 +1,6 @@
 #include "qv-ble-core/src/write.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -60,7 +61,10 @@ asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std:
     }
   }
   if (!target) co_return restiva::make_error("Write characteristic not found for peripheral: {}", id);
-  const std::size_t chunk = write_mtu() - 3;
+  // Chunks of WRITE_MTU - 3, or of the link's ATT MTU - 3 where BlueZ reports a smaller one (it
+  // refuses a longer write without response); 23 is the smallest MTU ATT allows.
+  const std::size_t mtu = target->mtu ? std::clamp<std::size_t>(*target->mtu, 23, write_mtu()) : write_mtu();
+  const std::size_t chunk = mtu - 3;
   const auto type = without_response ? bluez::WriteType::WithoutResponse : bluez::WriteType::WithResponse;
   auto lock = WRITE_LOCKS().of(id.text());
   co_await lock->next();

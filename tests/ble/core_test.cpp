@@ -80,6 +80,11 @@ TEST(DeviceId, OnlyAdapterSlashDeviceElementsFormPaths) {
     }
   }
   EXPECT_EQ(peripheral_id_for("hci0/dev_AA\n").error().message, "Invalid device id: \"hci0/dev_AA\\n\"");
+  // An id of any size is quoted by a bounded prefix (its error reaches logs and exceptions).
+  const std::string huge = "hci0/dev_" + std::string(10'000'000, 'A') + "/";
+  EXPECT_EQ(peripheral_id_for(huge).error().message,
+            fmt::format("Invalid device id: \"hci0/dev_{}\"... (10000010 bytes)", std::string(55, 'A')));
+  EXPECT_EQ(peripheral_id_for(huge.substr(0, 63) + "/").error().message, fmt::format("Invalid device id: {:?}", huge.substr(0, 63) + "/"));
 }
 
 TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacementCharacter) {

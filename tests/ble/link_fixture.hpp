@@ -71,6 +71,25 @@ class FakeControl {
     return out;
   }
 
+  // Whether BlueZ reports adapter `adapter` discovering (for any client).
+  bool discovering(const std::string& adapter = "hci0") {
+    const std::string path = "/org/bluez/" + adapter;
+    DBusMessage* msg = dbus_message_new_method_call("org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Get");
+    const char* interface = "org.bluez.Adapter1";
+    const char* name = "Discovering";
+    dbus_message_append_args(msg, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, msg, 30000, nullptr);
+    dbus_message_unref(msg);
+    if (!reply) throw std::runtime_error("Discovering: no answer");
+    DBusMessageIter it, variant;
+    dbus_message_iter_init(reply, &it);
+    dbus_message_iter_recurse(&it, &variant);
+    dbus_bool_t value = false;
+    dbus_message_iter_get_basic(&variant, &value);
+    dbus_message_unref(reply);
+    return value;
+  }
+
   std::size_t count_calls(const std::string& member, const std::string& path = {}) {
     const std::string kwargs = path.empty() ? fmt::format(R"({{"member": "{}"}})", member)
                                             : fmt::format(R"({{"member": "{}", "path": "{}"}})", member, path);

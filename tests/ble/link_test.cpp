@@ -4,6 +4,8 @@
 // and fake (tests/fakes/run_fake.py), so process-wide slots start empty.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ble/enums.hpp"
 #include "ble/lib.hpp"
 #include "ble/link_fixture.hpp"
@@ -128,13 +130,42 @@ TEST_F(LinkTest, RefusedScanIsAnErrorAndClearsTheFlag) {
   EXPECT_FALSE(SCAN_RUNNING().load());
 
   init();
-  fake.call("inject_fault", R"({"member": "StartDiscovery", "error": "InProgress", "message": "Operation already in progress"})");
+  fake.call("inject_fault", R"({"member": "StartDiscovery", "error": "NotReady"})");
   auto refused = run(qv_ble_core::start_scan_with_uuids({}));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "org.bluez.Error.InProgress: Operation already in progress");
+  EXPECT_EQ(refused.error().message, "org.bluez.Error.NotReady: Resource Not Ready");
   EXPECT_FALSE(SCAN_RUNNING().load());
   EXPECT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
   EXPECT_TRUE(SCAN_RUNNING().load());
+  // InProgress is BlueZ's answer when our connection discovers already: the scan runs.
+  SCAN_RUNNING().store(false);
+  EXPECT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
+  EXPECT_TRUE(SCAN_RUNNING().load());
+  run(qv_ble_core::stop_scan());
+  EXPECT_FALSE(fake.discovering());
+}
+
+TEST_F(LinkTest, StopOverlappingAStartWaitsForItSoTheFlagFollowsBlueZ) {
+  init();
+  fake.call("inject_fault", R"({"member": "Set", "delay": 0.3})");  // powering the adapter takes a while
+  auto start = qv_ble_core::shared_runtime().spawn(qv_ble_core::start_scan_with_uuids({}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  run(qv_ble_core::stop_scan());
+  auto started = start.wait();
+  ASSERT_TRUE(started.ok() && started->ok());
+  EXPECT_FALSE(SCAN_RUNNING().load());
+  EXPECT_FALSE(fake.discovering());
+  // Later starts and stops work as ever.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
+    EXPECT_TRUE(SCAN_RUNNING().load());
+    EXPECT_TRUE(fake.discovering());
+    run(qv_ble_core::stop_scan());
+    EXPECT_FALSE(SCAN_RUNNING().load());
+    EXPECT_FALSE(fake.discovering());
+  }
+  EXPECT_EQ(fake.count_calls("StopDiscovery"), 3u);
 }
 
 // ---- Connection
@@ -148,6 +179,11 @@ TEST_F(LinkTest, ConnectWithoutAdapterSendsNoReport) {
   auto battery = run(sdk::read_device_battery(kDevice));
   ASSERT_FALSE(battery.ok());
   EXPECT_EQ(battery.error().message, "No central adapter");
+  // A frame written before the initialisation reaches the link, which has no adapter.
+  run(sdk::write_value(kDevice, {1, 2, 3}, true));
+  EXPECT_EQ(logs.count("No central adapter available.", "qv_ble_core::write"), 1u);
+  EXPECT_FALSE(logs.contains("No frame writer installed"));
+  for (const auto& entry : logs.entries()) EXPECT_EQ(entry.level, restiva::log::Level::Error) << entry.message;
 }
 
 TEST_F(LinkTest, ConnectReportSequences) {
@@ -168,31 +204,15 @@ TEST_F(LinkTest, ConnectReportSequences) {
        "Failed to connect to peripheral: Notify characteristic not found"},
       {"success", kDevice, {"Connecting " + kDevice, "battery 80 " + kDevice, "Connected " + kDevice}, ""},
   };
-  // Battery reports are left out: BlueZ echoes the connect's battery read as a notification,
-  // which the notification loop reports as well, at its own pace.
-  const auto reports = [this] {
-    auto lines = recorder.lines();
-    std::erase_if(lines, [](const std::string& l) { return l.starts_with("battery "); });
-    return lines;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder.clear();
     logs.clear();
     run(sdk::connect_ble(c.device_id));
-    if (c.name == "no notify characteristic") {
-      // The dropped link is reported once more, by the event listener.
-      ASSERT_TRUE(recorder.wait_size(3));
-      EXPECT_EQ(recorder.lines().back(), "Disconnected hci0/dev_AA_BB_CC_DD_EE_02");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
-    }
-    auto expected = c.reports;
-    std::erase_if(expected, [](const std::string& l) { return l.starts_with("battery "); });
-    if (c.name == "no notify characteristic") expected.push_back(expected.back());
-    EXPECT_EQ(reports(), expected);
-    if (c.name == "success") {
-      EXPECT_EQ(recorder.lines()[1], "battery 80 " + kDevice);
-    }
+    // The end of a link that was up is reported once, by the event listener.
+    ASSERT_TRUE(recorder.wait_size(c.reports.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
+    EXPECT_EQ(recorder.lines(), c.reports);
     if (c.error_log.empty()) {
       EXPECT_FALSE(logs.contains("Failed to connect"));
     } else {
@@ -223,6 +243,15 @@ TEST_F(LinkTest, InvalidDeviceIdsNeverReachTheBus) {
   }
   EXPECT_TRUE(recorder.lines().empty());
   EXPECT_EQ(fake.call("call_log"), "[]");
+  // A huge id is quoted by a bounded prefix in the log and the error.
+  logs.clear();
+  const std::string huge = "hci0/dev_" + std::string(1'000'000, 'A') + "/";
+  run(sdk::connect_ble(huge));
+  auto battery = run(sdk::read_device_battery(huge));
+  ASSERT_FALSE(battery.ok());
+  EXPECT_LT(battery.error().message.size(), 200u);
+  ASSERT_EQ(logs.entries().size(), 1u);
+  EXPECT_TRUE(logs.entries()[0].message.ends_with("... (1000010 bytes)")) << logs.entries()[0].message.substr(0, 200);
 }
 
 TEST_F(LinkTest, ModelIsDetectedAndNameStoredOnConnect) {
@@ -270,23 +299,116 @@ TEST_F(LinkTest, DisconnectOfAnUnknownDeviceReportsDisconnectingOnly) {
   EXPECT_TRUE(logs.contains("Failed to disconnect: org.freedesktop.DBus.Error.UnknownObject"));
 }
 
+TEST_F(LinkTest, ConnectWaitsForTheServicesAndDropsALinkWhoseServicesNeverResolve) {
+  init();
+  // BlueZ may answer Connect once the link is up and resolve the services afterwards.
+  fake.call("set_timing", R"({"reply_on_connected": true, "resolve_delay": 0.2})");
+  add_headband();
+  connect();
+  EXPECT_EQ(restiva_sdk::model::get_device_type(kDevice), 2);
+
+  const std::string never = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+  fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:02", "known": true, "resolve_services": false})");
+  recorder.clear();
+  auto adapter = *qv_ble_core::get_central_adapter();
+  auto outcome = run(qv_ble_core::connect_peripheral(adapter, qv_ble_core::PeripheralId{never}, sdk::DEVICE_SERVICE_UUIDS(),
+                                                     std::chrono::milliseconds(300)));
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error().message, "Service discovery timed out");
+  EXPECT_TRUE(outcome.disconnect_reported);
+  EXPECT_EQ(fake.call("device_connected", fmt::format(R"({{"path": "{}"}})", never)), "false");
+  ASSERT_TRUE(recorder.wait_size(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"Disconnected hci0/dev_AA_BB_CC_DD_EE_02"});
+}
+
+TEST_F(LinkTest, AFailedSubscriptionLeavesTheRunningListener) {
+  init();
+  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 1; }));
+  qv_ble_core::start_event_listener(*qv_ble_core::get_central_adapter(), restiva::Error{"subscription refused"});
+  ASSERT_TRUE(eventually([&] { return logs.count("Failed to initialize event listener: subscription refused") == 1; }));
+  fake.call("set_powered", R"({"adapter": "hci0", "on": false})");
+  ASSERT_TRUE(recorder.wait_size(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"adapter PoweredOff"});
+  EXPECT_EQ(logs.count("central.events stopped."), 0u);
+}
+
+// ---- Several headbands
+
+enum class Loss { Remote, Local, Removed, AdapterOff };
+
+class SeveralHeadbands : public LinkTest, public ::testing::WithParamInterface<Loss> {};
+
+// Each headband's stream is its own: losing one, in any way, leaves every packet of the others.
+TEST_P(SeveralHeadbands, LosingOneLeavesTheOthersDeliveringEverything) {
+  init();
+  fake.call("add_adapter", R"({"name": "hci1"})");
+  // The first one connected is lost (its match rules are the oldest).
+  const std::string lost_adapter = GetParam() == Loss::AdapterOff ? "hci1" : "hci0";
+  const std::vector<std::pair<std::string, std::string>> bands = {
+      {lost_adapter, "AA:BB:CC:DD:EE:01"}, {"hci0", "AA:BB:CC:DD:EE:02"}, {"hci0", "AA:BB:CC:DD:EE:03"}};
+  std::vector<std::string> ids;
+  for (const auto& [adapter, address] : bands) {
+    const auto path = fake.call("add_headband", fmt::format(R"({{"address": "{}", "adapter": "{}", "known": true}})", address, adapter));
+    ids.push_back(path.substr(std::string_view("\"/org/bluez/").size(), path.size() - 13));
+    run(sdk::connect_ble(ids.back()));
+    ASSERT_EQ(recorder.lines().back(), "Connected " + ids.back());
+  }
+  std::map<std::string, int> received;
+  std::mutex mutex;
+  std::condition_variable cv;
+  qv_ble_core::DATA_RECEIVED_CALLBACK().set([&](std::string id, std::vector<std::uint8_t>) {
+    std::lock_guard lock(mutex);
+    ++received[id];
+    cv.notify_all();
+  });
+  const std::string lost = "/org/bluez/" + ids[0];
+  switch (GetParam()) {
+    case Loss::Remote: fake.call("disconnect_remote", fmt::format(R"({{"path": "{}"}})", lost)); break;
+    case Loss::Local: run(sdk::disconnect_ble(ids[0])); break;
+    case Loss::Removed: fake.call("remove_device", fmt::format(R"({{"path": "{}"}})", lost)); break;
+    case Loss::AdapterOff: fake.call("set_powered", R"({"adapter": "hci1", "on": false})"); break;
+  }
+  ASSERT_TRUE(eventually([] { return qv_ble_core::notification_loop_count() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the lost stream's match rules are removed
+  constexpr int kPackets = 300;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    fake.call("headband.stream_eeg", fmt::format(R"({{"device": "/org/bluez/{}", "count": {}, "interval": 0}})", ids[i], kPackets));
+  }
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, std::chrono::seconds(20), [&] { return received[ids[1]] >= kPackets && received[ids[2]] >= kPackets; });
+  EXPECT_EQ(received, (std::map<std::string, int>{{ids[1], kPackets}, {ids[2], kPackets}}));
+}
+
+std::string loss_name(const ::testing::TestParamInfo<Loss>& info) {
+  constexpr const char* kNames[] = {"Remote", "Local", "Removed", "AdapterOff"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWayOfLosingOne, SeveralHeadbands,
+                         ::testing::Values(Loss::Remote, Loss::Local, Loss::Removed, Loss::AdapterOff), loss_name);
+
 // ---- Battery
 
-TEST_F(LinkTest, BatteryLevelsByReadAndByNotification) {
+TEST_F(LinkTest, BatteryLevelsByGattReadAndByNotification) {
+  fake.call("set_battery_plugin", R"({"enabled": false})");  // bluetoothd -P battery: 0x180F stays GATT
   init();
   add_headband();
   connect();
-  // A read reports levels up to 100; BlueZ echoes every read as a Value notification, and the
-  // notification road reports every level. A value without a byte carries no level.
+  // BlueZ echoes every read as a Value change: the connect's read is delivered once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"Connecting " + kDevice, "battery 80 " + kDevice, "Connected " + kDevice}));
+  // A read delivers levels up to 100, once; a value without a byte carries no level.
   struct Case {
     std::string value_hex;
     std::vector<std::string> reports;
     bool read_logged;
   };
   const Case cases[] = {
-      {"64", {"battery 100 " + kDevice, "battery 100 " + kDevice}, true},
-      {"65", {"battery 101 " + kDevice}, true},
-      {"96", {"battery 150 " + kDevice}, true},
+      {"64", {"battery 100 " + kDevice}, true},
+      {"65", {}, true},
+      {"96", {}, true},
       {"", {}, false},
   };
   for (const auto& c : cases) {
@@ -301,15 +423,52 @@ TEST_F(LinkTest, BatteryLevelsByReadAndByNotification) {
     EXPECT_EQ(recorder.lines(), c.reports);
     EXPECT_EQ(logs.contains("Read battery level: "), c.read_logged);
   }
+  // Notifications: above 100 is no level; a new level is delivered.
   recorder.clear();
-  fake.call("set_battery", fmt::format(R"({{"device": "{}", "level": 150}})", kDevicePath));
+  logs.clear();
+  for (int level : {150, 42}) fake.call("set_battery", fmt::format(R"({{"device": "{}", "level": {}}})", kDevicePath, level));
   ASSERT_TRUE(recorder.wait_size(1));
-  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"battery 150 " + kDevice});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"battery 42 " + kDevice});
   EXPECT_EQ(logs.count("battery level: 150", "qv_ble_core::connect"), 1u);
 
   auto missing = run(sdk::read_device_battery("hci0/dev_00_00_00_00_00_09"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().message.starts_with("org.freedesktop.DBus.Error.UnknownObject"));
+}
+
+TEST_F(LinkTest, BatteryThroughTheBatteryPluginOfAStockBluez) {
+  init();
+  add_headband();  // level 80 behind org.bluez.Battery1: the stock daemon hides 0x180F
+  connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"Connecting " + kDevice, "battery 80 " + kDevice, "Connected " + kDevice}));
+  EXPECT_EQ(logs.count("Read battery level: 80", "qv_ble_core::connect"), 1u);
+
+  recorder.clear();
+  ASSERT_TRUE(run(sdk::read_device_battery(kDevice)).ok());
+  EXPECT_EQ(logs.count("Read battery level: 80", "restiva_sdk::ble::lib"), 1u);
+  for (int level : {150, 60}) fake.call("set_battery", fmt::format(R"({{"device": "{}", "level": {}}})", kDevicePath, level));
+  ASSERT_TRUE(recorder.wait_size(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"battery 80 " + kDevice, "battery 60 " + kDevice}));
+
+  // Battery1 appearing only after the connect step: the notification loop delivers its level.
+  fake.call("set_timing", R"({"battery_delay": 0.3})");
+  const std::string late = "hci0/dev_AA_BB_CC_DD_EE_02";
+  fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:02", "known": true, "battery": 55})");
+  recorder.clear();
+  run(sdk::connect_ble(late));
+  ASSERT_TRUE(recorder.wait_size(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"Connecting " + late, "Connected " + late, "battery 55 " + late}));
+
+  // Neither a Battery Level characteristic nor Battery1.
+  fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:03", "known": true, "battery": null})");
+  run(sdk::connect_ble("hci0/dev_AA_BB_CC_DD_EE_03"));
+  auto none = run(sdk::read_device_battery("hci0/dev_AA_BB_CC_DD_EE_03"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "Battery characteristic not found");
 }
 
 // ---- Writes
@@ -344,6 +503,22 @@ TEST_F(LinkTest, WritesGoOutInChunksOf514) {
   ASSERT_EQ(fake.writes().size(), 1u);
   EXPECT_EQ(fake.writes()[0], (std::pair<std::string, std::string>{"0102", "request"}));
   EXPECT_TRUE(logs.contains("write_value, peripheral_id: PeripheralId(\"" + kDevicePath + "\"), data: [01, 02]"));
+}
+
+TEST_F(LinkTest, WritesFollowTheLinkMtu) {
+  fake.call("set_timing", R"({"mtu": 185})");  // BlueZ refuses a write without response above MTU - 3
+  init();
+  add_headband();
+  connect();
+  for (bool without_response : {true, false}) {
+    SCOPED_TRACE(without_response);
+    fake.call("clear_call_log");
+    run(sdk::ble_write_value(kDevice, std::vector<std::uint8_t>(400, 0x5a), without_response));
+    std::vector<std::size_t> sizes;
+    for (const auto& [bytes, type] : fake.writes()) sizes.push_back(bytes.size() / 2);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{182, 182, 36}));
+  }
+  EXPECT_FALSE(logs.contains("Write value process failed"));
 }
 
 TEST_F(LinkTest, FailedThirdChunkEndsTheWrite) {

@@ -128,6 +128,7 @@ TEST_F(ReplyWaiting, ThousandConcurrentWaitsAcrossEightDevicesAllComplete) {
 }
 
 TEST_F(ReplyWaiting, WriteWithoutInstalledWriterIsLoggedAndTimesOut) {
+  set_frame_writer({});  // uninstalls the Bluetooth link's writer
   std::uint32_t id = 0;
   auto result = bridge.spawn(read_owner("dev-nowriter", 10, &id)).wait();
   ASSERT_TRUE(result.ok());

@@ -16,6 +16,7 @@ constexpr const char* kDevice1 = "org.bluez.Device1";
 constexpr const char* kService1 = "org.bluez.GattService1";
 constexpr const char* kCharacteristic1 = "org.bluez.GattCharacteristic1";
 constexpr const char* kDescriptor1 = "org.bluez.GattDescriptor1";
+constexpr const char* kBattery1 = "org.bluez.Battery1";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -333,9 +334,26 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
 // ---- Notifications
 
 asio::awaitable<std::optional<Notification>> NotificationStream::next() {
+  // The battery plugin's level as a notification: a Percentage of one byte.
+  const auto battery = [](const Props& props) -> std::optional<Notification> {
+    const Value* percentage = find(props, "Percentage");
+    const auto level = percentage ? percentage->integer() : std::nullopt;
+    if (!level || *level < 0 || *level > 0xff) return std::nullopt;
+    static const Uuid kBatteryLevel = Uuid::from_u16(0x2A19);
+    return Notification{kBatteryLevel, {static_cast<std::uint8_t>(*level)}, Notification::Source::Battery};
+  };
   while (true) {
     auto msg = co_await signals_.next();
     if (!msg) co_return std::nullopt;
+    if (msg->member == "InterfacesAdded") {
+      auto& args = msg->args;
+      if (args.size() < 2 || !args[0].string() || *args[0].string() != device_path_) continue;
+      const auto interfaces = to_props(std::move(args[1]));
+      const Value* added = find(interfaces, kBattery1);
+      if (!added) continue;
+      if (auto n = battery(to_props(*added))) co_return n;
+      continue;
+    }
     auto [interface, changed] = take_changed_properties(*msg);
     if (interface == kDevice1) {
       const Value* connected = find(changed, "Connected");
@@ -343,6 +361,11 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next() {
         signals_.close();
         co_return std::nullopt;
       }
+      continue;
+    }
+    if (interface == kBattery1) {
+      if (msg->path != device_path_) continue;
+      if (auto n = battery(changed)) co_return n;
       continue;
     }
     auto it = uuids_.find(msg->path);
@@ -355,21 +378,33 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next() {
 
 // ---- Peripheral
 
-asio::awaitable<restiva::Result<void>> Peripheral::connect() {
-  // Watch ServicesResolved before connecting, so its change cannot slip past.
+asio::awaitable<restiva::Result<void>> Peripheral::connect(bool& link_up, std::chrono::milliseconds resolve_timeout) {
+  link_up = false;
+  // Watch the device before connecting, so that no change of Connected or ServicesResolved slips past.
   MatchRule rule = properties_changed(kDevice1);
   rule.path = id_.path;
   std::vector<MatchRule> rules{rule};
   auto changes = co_await conn_->subscribe(std::move(rules));
   if (!changes) co_return std::move(changes).take_error();
-  if (auto r = co_await call(*conn_, id_.path, kDevice1, "Connect"); !r) co_return std::move(r).take_error();
+  const auto turned_true = [](Signal& msg, std::string_view property) {
+    auto [interface, changed] = take_changed_properties(msg);
+    const Value* v = find(changed, property);
+    return v && v->boolean() == true;
+  };
+  if (auto r = co_await call(*conn_, id_.path, kDevice1, "Connect"); !r) {
+    // BlueZ may have had the link up before it gave up: those signals came before its answer.
+    while (auto msg = co_await changes->next_until(std::chrono::steady_clock::now())) {
+      if (turned_true(*msg, "Connected")) link_up = true;
+    }
+    co_return std::move(r).take_error();
+  }
+  link_up = true;
   auto props = co_await get_all(*conn_, id_.path, kDevice1);
   if (!props) co_return std::move(props).take_error();
   if (const Value* v = find(*props, "ServicesResolved"); v && v->boolean() == true) co_return restiva::Result<void>{};
-  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + resolve_timeout;
   while (auto msg = co_await changes->next_until(deadline)) {
-    auto [interface, changed] = take_changed_properties(*msg);
-    if (const Value* v = find(changed, "ServicesResolved"); v && v->boolean() == true) co_return restiva::Result<void>{};
+    if (turned_true(*msg, "ServicesResolved")) co_return restiva::Result<void>{};
   }
   co_return restiva::Error{"Service discovery timed out"};
 }
@@ -407,6 +442,9 @@ asio::awaitable<restiva::Result<void>> Peripheral::discover_services() {
     const Value* flags = find(it->second, "Flags");
     Characteristic c{.uuid = *uuid, .service_uuid = service->second,
                      .properties = property_flags(flags ? flags->strings() : std::vector<std::string>{}), .path = path};
+    if (const Value* mtu = find(it->second, "MTU")) {
+      if (auto value = mtu->integer(); value && *value > 0 && *value <= 0xffff) c.mtu = static_cast<std::uint16_t>(*value);
+    }
     if (auto d = descriptors.find(path); d != descriptors.end()) c.descriptors = d->second;
     found.push_back(std::move(c));
   }
@@ -451,16 +489,37 @@ asio::awaitable<restiva::Result<std::optional<PeripheralProperties>>> Peripheral
   co_return std::optional<PeripheralProperties>(std::move(out));
 }
 
+asio::awaitable<restiva::Result<std::optional<std::uint8_t>>> Peripheral::battery_percentage() {
+  std::vector<Arg> args{std::string(kBattery1), std::string("Percentage")};
+  auto reply = co_await call(*conn_, id_.path, kProperties, "Get", std::move(args));
+  if (!reply) {
+    // No Battery1 on the object (or no level yet): BlueZ answers InvalidArgs.
+    if (reply.error().message.starts_with("org.freedesktop.DBus.Error.InvalidArgs")) co_return std::optional<std::uint8_t>{};
+    co_return std::move(reply).take_error();
+  }
+  const auto level = reply->empty() ? std::nullopt : (*reply)[0].integer();
+  if (!level || *level < 0 || *level > 0xff) co_return restiva::Error{"Invalid battery percentage"};
+  co_return std::optional<std::uint8_t>(static_cast<std::uint8_t>(*level));
+}
+
 asio::awaitable<restiva::Result<NotificationStream>> Peripheral::notifications() {
-  MatchRule values = properties_changed(kCharacteristic1);
-  values.path_namespace = id_.path;
-  MatchRule device = properties_changed(kDevice1);
-  device.path = id_.path;
-  std::vector<MatchRule> rules{values, device};
+  // Exact rules only: one per characteristic that can notify, and the device object's own.
+  std::vector<MatchRule> rules;
+  std::map<std::string, Uuid, std::less<>> uuids;
+  for (const auto& c : characteristics_) {
+    uuids[c.path] = c.uuid;
+    if (!(c.properties & (NOTIFY | INDICATE))) continue;
+    rules.push_back(properties_changed(kCharacteristic1));
+    rules.back().path = c.path;
+  }
+  for (const char* interface : {kDevice1, kBattery1}) {
+    rules.push_back(properties_changed(interface));
+    rules.back().path = id_.path;
+  }
+  // Battery1 appears once the battery plugin has read the level, which may be after the connect.
+  rules.push_back(MatchRule{.sender = kBluez, .interface = kObjectManager, .member = "InterfacesAdded", .path = "/"});
   auto signals = co_await conn_->subscribe(std::move(rules));
   if (!signals) co_return std::move(signals).take_error();
-  std::map<std::string, Uuid, std::less<>> uuids;
-  for (const auto& c : characteristics_) uuids[c.path] = c.uuid;
   co_return NotificationStream(std::move(*signals), std::move(uuids), id_.path);
 }
 

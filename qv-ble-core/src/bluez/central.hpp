@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -55,7 +56,8 @@ struct Characteristic {
   Uuid service_uuid;
   std::uint8_t properties = 0;
   std::vector<Uuid> descriptors;
-  std::string path;  // BlueZ object path
+  std::string path;                  // BlueZ object path
+  std::optional<std::uint16_t> mtu;  // the link's ATT MTU, where BlueZ reports it (5.62 on)
 };
 // "Characteristic { uuid: ..., service_uuid: ..., properties: READ | NOTIFY, descriptors: {...} }"
 std::string debug_string(const Characteristic& c);
@@ -98,8 +100,13 @@ struct CentralEvent {
 };
 
 struct Notification {
+  enum class Source : std::uint8_t {
+    Characteristic,  // a Value change of the characteristic `uuid`
+    Battery,         // org.bluez.Battery1's Percentage on the device object, as one byte
+  };
   Uuid uuid;
   std::vector<std::uint8_t> value;
+  Source source = Source::Characteristic;
 };
 
 enum class WriteType : std::uint8_t { WithResponse, WithoutResponse };
@@ -120,8 +127,12 @@ class EventStream {
   std::size_t taken_ = 0;
 };
 
-// Value notifications of one peripheral's characteristics; ends when the peripheral
+// Value notifications of one peripheral's characteristics, and the level of BlueZ's battery
+// plugin (org.bluez.Battery1, when it appears and when it changes); ends when the peripheral
 // disconnects, the stream is closed, or BlueZ or the bus goes away.
+//
+// Every match rule names its object exactly (path=): dbus-daemon 1.14 takes rules that differ
+// only in path_namespace for one, so removing one device's rule could silence another's.
 class NotificationStream {
  public:
   NotificationStream(SignalStream signals, std::map<std::string, Uuid, std::less<>> uuids, std::string device_path)
@@ -141,8 +152,9 @@ class Peripheral {
 
   const PeripheralId& id() const { return id_; }
   // Connects; returns once BlueZ reports the services resolved ("Service discovery timed out"
-  // when that takes longer than 30 s).
-  asio::awaitable<restiva::Result<void>> connect();
+  // when that takes longer than `resolve_timeout`). `link_up` tells, also after a failure,
+  // whether BlueZ had the link up meanwhile (it then signals the link's end as well).
+  asio::awaitable<restiva::Result<void>> connect(bool& link_up, std::chrono::milliseconds resolve_timeout = kCallTimeout);
   asio::awaitable<restiva::Result<void>> disconnect();
   // Fills `characteristics()` from BlueZ's GATT objects of this device.
   asio::awaitable<restiva::Result<void>> discover_services();
@@ -154,6 +166,9 @@ class Peripheral {
                                                WriteType type);
   // From org.bluez.Device1; none when BlueZ gives no properties.
   asio::awaitable<restiva::Result<std::optional<PeripheralProperties>>> properties();
+  // org.bluez.Battery1's Percentage: what BlueZ's battery plugin read of a Battery Service it
+  // hides from GATT clients. None while the device object has no such interface.
+  asio::awaitable<restiva::Result<std::optional<std::uint8_t>>> battery_percentage();
   // Opens the stream over the discovered characteristics (call before subscribing, so the
   // first notification is not missed).
   asio::awaitable<restiva::Result<NotificationStream>> notifications();

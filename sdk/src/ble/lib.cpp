@@ -41,7 +41,9 @@ struct FrameWriterSlot {
 };
 
 FrameWriterSlot& frame_writer_slot() {
-  static auto* slot = new FrameWriterSlot;
+  // The Bluetooth link's writer from the start: a write before initialize_central_adapter is
+  // refused by the link itself ("No central adapter available.").
+  static auto* slot = new FrameWriterSlot{{}, std::make_shared<const FrameWriter>(&ble_write_value)};
   return *slot;
 }
 
@@ -280,9 +282,12 @@ asio::awaitable<void> connect_ble(std::string device_id) {
   LOG.info("connect_ble, peripheral_id: {}", *id);
   qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Connecting);
   auto connected = co_await qv_ble_core::connect_peripheral(*adapter, *id, DEVICE_SERVICE_UUIDS());
-  if (!connected) {
-    LOG.error("Failed to connect to peripheral: {}", connected.error().message);
-    qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Disconnected);
+  if (!connected.result) {
+    LOG.error("Failed to connect to peripheral: {}", connected.result.error().message);
+    // Once: when BlueZ had the link up, the event listener reports its end.
+    if (!connected.disconnect_reported) {
+      qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Disconnected);
+    }
     co_return;
   }
   LOG.info("Successfully connected to peripheral: {:?}", device_id);
@@ -313,14 +318,25 @@ asio::awaitable<restiva::Result<void>> read_device_battery(std::string device_id
       break;
     }
   }
-  if (!battery) co_return restiva::Error{"Battery characteristic not found"};
-  auto value = co_await peripheral->read(*battery);
-  if (!value) {
-    LOG.error("Failed to read battery level: {}", value.error().message);
-  } else if (!value->empty()) {  // an empty value carries no level
-    const std::uint8_t level = (*value)[0];
-    LOG.info("Read battery level: {}", level);
-    if (level <= 100) qv_ble_core::run_battery_level_callback(peripheral->id(), level);
+  qv_ble_core::BatteryRead read(peripheral->id());
+  std::optional<std::uint8_t> level;
+  if (battery) {
+    auto value = co_await peripheral->read(*battery);
+    if (!value) {
+      LOG.error("Failed to read battery level: {}", value.error().message);
+    } else if (!value->empty()) {  // an empty value carries no level
+      level = (*value)[0];
+    }
+  } else {
+    // A stock BlueZ's battery plugin hides the Battery Service and offers its level as Battery1.
+    auto percentage = co_await peripheral->battery_percentage();
+    if (!percentage) co_return std::move(percentage).take_error();
+    if (!*percentage) co_return restiva::Error{"Battery characteristic not found"};
+    level = *percentage;
+  }
+  if (level) {
+    LOG.info("Read battery level: {}", *level);
+    read.deliver(*level);
   }
   co_return restiva::Result<void>{};
 }

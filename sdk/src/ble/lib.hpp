@@ -22,10 +22,11 @@ namespace restiva_sdk::ble {
 
 // ==== Frame writer seam and reply waiting ========================================================
 //
-// Frames leave through `write_value`, which runs the frame writer that the Bluetooth link
-// installs with `set_frame_writer`: an asynchronous function of (device id, bytes,
-// write-without-response flag) that writes the bytes in chunks and reports failures only in its
-// log. Until a writer is installed `write_value` logs an error and writes nothing.
+// Frames leave through `write_value`, which runs the installed frame writer: an asynchronous
+// function of (device id, bytes, write-without-response flag) that writes the bytes in chunks and
+// reports failures only in its log. The Bluetooth link's `ble_write_value` is installed from the
+// start; `set_frame_writer` replaces it (tests), and while none is installed `write_value` logs
+// an error and writes nothing.
 //
 // REPLY_WAITERS maps "{device id}_{msg_id}" to the waiter of one main-controller reply. The
 // frame parser completes a waiter with `complete_reply_waiter` while it holds its parser lock:
@@ -179,8 +180,10 @@ std::optional<std::uint8_t> detect_device_type(const std::string& device_id,
 // Reports Disconnecting and asks BlueZ to disconnect; failures are logged.
 asio::awaitable<void> disconnect_ble(std::string device_id);
 
-// Reads Battery Level once and hands a level of at most 100 to the battery callback. Errors:
-// "No central adapter", BlueZ's lookup or discovery error, "Battery characteristic not found".
+// Reads Battery Level once (or, where BlueZ's battery plugin hides the Battery Service, the
+// device's org.bluez.Battery1 Percentage) and hands a level of at most 100 to the battery
+// callback. Errors: "No central adapter", BlueZ's lookup or discovery error, "Battery
+// characteristic not found" (neither is there).
 asio::awaitable<restiva::Result<void>> read_device_battery(std::string device_id);
 
 // Writes `bytes` to the device service's write characteristic in 514-byte chunks:
