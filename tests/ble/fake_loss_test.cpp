@@ -1,5 +1,6 @@
-// When BlueZ goes away (the fake is killed), the adapter's event listener and the device's
-// notification loop end, and later requests fail instead of hanging.
+// When BlueZ goes away (the fake is killed), the adapter's event listener (visibly, at warning
+// level) and the device's notification loop end, the scan flag is cleared (the discovery session
+// died with BlueZ), and later requests fail instead of hanging.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include "ble/link_fixture.hpp"
 #include "ble/private_bus.hpp"
 #include "qv-ble-core/src/connect.hpp"
+#include "qv-ble-core/src/scan.hpp"
 
 namespace {
 
@@ -49,9 +51,18 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
   ASSERT_EQ(qv_ble_core::notification_loop_count(), 1u);
   ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 1; }));
 
+  ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
+
   fake_process.kill();
   EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 1; }));
+  for (const auto& entry : logs.entries()) {
+    if (entry.message == "central.events stopped.") EXPECT_EQ(entry.level, restiva::log::Level::Warn);
+  }
+  EXPECT_TRUE(eventually([] { return !qv_ble_core::SCAN_RUNNING().load(); }));
   EXPECT_TRUE(eventually([] { return qv_ble_core::notification_loop_count() == 0; }));
+  auto scan = run(qv_ble_core::start_scan_with_uuids({}));  // not "Scan already running."
+  ASSERT_FALSE(scan.ok());
+  EXPECT_NE(scan.error().message, "Scan already running.");
   auto battery = run(sdk::read_device_battery(kDevice));
   EXPECT_FALSE(battery.ok());
 }
