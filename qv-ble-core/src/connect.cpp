@@ -171,8 +171,7 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
   LOG.debug("Subscribed to RX characteristic.");
 
   BATTERY_LEVELS().forget_last(peripheral.id().text());
-  BatteryRead battery_read(peripheral.id());
-  if (const auto* battery = first_with_uuid(peripheral, battery_level_uuid())) {
+  if (BatteryRead battery_read(peripheral.id()); const auto* battery = first_with_uuid(peripheral, battery_level_uuid())) {
     if (auto subscribed = co_await peripheral.subscribe(*battery); !subscribed) {
       LOG.error("Failed to subscribe to battery: {}", bluez::debug_error(subscribed.error()));
     }
