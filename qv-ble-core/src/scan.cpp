@@ -48,7 +48,7 @@ class ScanTurns {
   std::optional<bluez::Adapter> scanning;
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> token_{shared_runtime().executor(), 1};
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> token_{current_or_shared_runtime().executor(), 1};
 };
 
 ScanTurns& SCAN_TURNS() {
