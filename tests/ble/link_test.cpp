@@ -1,5 +1,6 @@
-// The Bluetooth link against the fake BlueZ and simulated headband: initialisation, adapter
-// events, scanning, connection reports and model detection, battery, chunked writes and the
+// The Bluetooth link against the fake BlueZ (a stock bluetoothd by default: battery through its
+// battery plugin) and simulated headband: initialisation, adapter events, scanning, connection
+// reports and model detection, several headbands at once, battery, chunked writes and the
 // notification road to the frame parser. Each case runs in its own process under its own bus
 // and fake (tests/fakes/run_fake.py), so process-wide slots start empty.
 #include <gtest/gtest.h>
