@@ -300,7 +300,7 @@ TEST_F(LinkTest, DisconnectOfAnUnknownDeviceReportsDisconnectingOnly) {
   EXPECT_TRUE(logs.contains("Failed to disconnect: org.freedesktop.DBus.Error.UnknownObject"));
 }
 
-TEST_F(LinkTest, ConnectWaitsForTheServicesAndDropsALinkWhoseServicesNeverResolve) {
+TEST_F(LinkTest, ConnectWaitsForTheServicesAndAFailedLinkIsDroppedAndReportedOnce) {
   init();
   // BlueZ may answer Connect once the link is up and resolve the services afterwards.
   fake.call("set_timing", R"({"reply_on_connected": true, "resolve_delay": 0.2})");
@@ -321,6 +321,21 @@ TEST_F(LinkTest, ConnectWaitsForTheServicesAndDropsALinkWhoseServicesNeverResolv
   ASSERT_TRUE(recorder.wait_size(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(recorder.lines(), std::vector<std::string>{"Disconnected hci0/dev_AA_BB_CC_DD_EE_02"});
+
+  // A link lost while BlueZ resolves the services: Connect fails after Connected went true and
+  // false again, and that end is reported once.
+  fake.call("set_timing", R"({"reply_on_connected": false, "resolve_delay": 0.3})");
+  const std::string lost = "hci0/dev_AA_BB_CC_DD_EE_03";
+  fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:03", "known": true})");
+  recorder.clear();
+  auto attempt = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(lost));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fake.call("disconnect_remote", fmt::format(R"({{"path": "/org/bluez/{}"}})", lost));
+  ASSERT_TRUE(attempt.wait().ok());
+  ASSERT_TRUE(recorder.wait_size(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"Connecting " + lost, "Disconnected " + lost}));
+  EXPECT_TRUE(logs.contains("Failed to connect to peripheral: org.bluez.Error.Failed: Software caused connection abort"));
 }
 
 TEST_F(LinkTest, AFailedSubscriptionLeavesTheRunningListener) {
