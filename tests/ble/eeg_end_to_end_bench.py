@@ -54,6 +54,25 @@ async def sent(bus) -> int:
     return (await control(bus, "headband.stats", device=DEVICE))["notifications_sent"]
 
 
+def thread_cpu() -> dict[str, list[float]]:
+    """[CPU seconds, context switches] of this process's threads, summed by thread name (from
+    /proc; CPU in 10 ms ticks)."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out: dict[str, list[float]] = {}
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            stat, status = (task / "stat").read_text(), (task / "status").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        switches = sum(int(line.split()[1]) for line in status.splitlines() if "ctxt_switches" in line)
+        entry = out.setdefault(name, [0.0, 0])
+        entry[0] += (int(fields[11]) + int(fields[12])) / ticks
+        entry[1] += switches
+    return out
+
+
 class Counter:
     """The host callback: counts, and wakes the loop (from any thread) once `count` are in."""
 
@@ -72,6 +91,7 @@ async def stream(bus, interval: float, counter: Counter) -> dict:
     """Asks for `counter.count` EEG packets and waits until they are in, or until the fake has
     sent them all and nothing more arrived for QUIET_S."""
     before = await sent(bus)
+    threads_start = thread_cpu()
     start, cpu_start = time.perf_counter(), cpu_seconds()
     await control(bus, "headband.stream_eeg", device=DEVICE, count=counter.count, interval=interval)
     last = -1
@@ -83,7 +103,13 @@ async def stream(bus, interval: float, counter: Counter) -> dict:
                 break
             last = counter.received
     seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu_start
-    return {"sent": await sent(bus) - before, "delivered": counter.received, "seconds": seconds, "cpu_seconds": cpu}
+    threads = {}
+    for name, (cpu_s, switches) in thread_cpu().items():
+        cpu_0, switches_0 = threads_start.get(name, (0.0, 0))
+        if switches > switches_0:
+            threads[name] = {"cpu_s": round(cpu_s - cpu_0, 2), "switches": switches - switches_0}
+    return {"sent": await sent(bus) - before, "delivered": counter.received, "seconds": seconds, "cpu_seconds": cpu,
+            "thread_cpu_seconds": threads}
 
 
 # ---- the module ------------------------------------------------------------------------------------
@@ -190,6 +216,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--rates", default=",".join(RATES), help="which of: " + ", ".join(RATES))
     parser.add_argument("--pipelines", default="bleak,module")
+    parser.add_argument("--threads", action="store_true", help="also print CPU seconds by thread name")
     parser.add_argument("--pipeline", choices=("module", "bleak"))
     parser.add_argument("--interval", type=float)
     args = parser.parse_args()
@@ -208,6 +235,8 @@ def main() -> None:
                 r = child(pipeline, args.count, interval)
                 print(f"{name:8s} {label:14s} {r['delivered']:6d}/{r['sent']:<6d} {r['sent'] / r['seconds']:10.0f} "
                       f"{r['cpu_seconds'] / r['sent'] * 1e6:14.1f}", flush=True)
+                if args.threads:
+                    print(f"{'':24s} threads: {r['thread_cpu_seconds']}", flush=True)
 
 
 if __name__ == "__main__":
