@@ -37,11 +37,11 @@ def cpu_seconds() -> float:
 
 
 async def control(bus, method: str, **kwargs):
-    from dbus_fast import Message
+    from dbus_fast import Message, MessageType
     reply = await bus.call(Message(destination="org.bluez", path="/", interface="org.restiva.FakeBluez.Control",
                                    member="Call", signature="ss", body=[method, json.dumps(kwargs)]))
-    if reply.body is None or not reply.body:
-        raise RuntimeError(f"control call {method} failed: {reply.body}")
+    if reply.message_type == MessageType.ERROR:
+        raise RuntimeError(f"control call {method} failed: {reply.error_name}: {reply.body}")
     return json.loads(reply.body[0])
 
 
@@ -55,8 +55,8 @@ async def sent(bus) -> int:
 
 
 def thread_cpu() -> dict[str, list[float]]:
-    """[CPU seconds, context switches] of this process's threads, summed by thread name (from
-    /proc; CPU in 10 ms ticks)."""
+    """[CPU seconds, voluntary context switches (waits), involuntary ones (preemptions)] of this
+    process's threads, summed by thread name (from /proc; CPU in 10 ms ticks)."""
     ticks = os.sysconf("SC_CLK_TCK")
     out: dict[str, list[float]] = {}
     for task in Path("/proc/self/task").iterdir():
@@ -66,10 +66,11 @@ def thread_cpu() -> dict[str, list[float]]:
             continue
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        switches = sum(int(line.split()[1]) for line in status.splitlines() if "ctxt_switches" in line)
-        entry = out.setdefault(name, [0.0, 0])
+        switches = {line.split(":")[0]: int(line.split()[1]) for line in status.splitlines() if "ctxt_switches" in line}
+        entry = out.setdefault(name, [0.0, 0, 0])
         entry[0] += (int(fields[11]) + int(fields[12])) / ticks
-        entry[1] += switches
+        entry[1] += switches["voluntary_ctxt_switches"]
+        entry[2] += switches["nonvoluntary_ctxt_switches"]
     return out
 
 
@@ -104,10 +105,10 @@ async def stream(bus, interval: float, counter: Counter) -> dict:
             last = counter.received
     seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu_start
     threads = {}
-    for name, (cpu_s, switches) in thread_cpu().items():
-        cpu_0, switches_0 = threads_start.get(name, (0.0, 0))
-        if switches > switches_0:
-            threads[name] = {"cpu_s": round(cpu_s - cpu_0, 2), "switches": switches - switches_0}
+    for name, (cpu_s, waits, preempted) in thread_cpu().items():
+        cpu_0, waits_0, preempted_0 = threads_start.get(name, (0.0, 0, 0))
+        if waits + preempted > waits_0 + preempted_0:
+            threads[name] = {"cpu_s": round(cpu_s - cpu_0, 2), "waits": waits - waits_0, "preempted": preempted - preempted_0}
     return {"sent": await sent(bus) - before, "delivered": counter.received, "seconds": seconds, "cpu_seconds": cpu,
             "thread_cpu_seconds": threads}
 
@@ -196,9 +197,13 @@ async def run_bleak(count: int, interval: float) -> dict:
 # ---- driver ----------------------------------------------------------------------------------------
 
 async def set_scene() -> None:
+    """Adds the headband unless an earlier run under the same fake did."""
     bus = await control_bus()
-    await control(bus, "add_headband", address=ADDRESS)
-    await control(bus, "set_timing", advertise_interval=0.05)
+    try:
+        await sent(bus)
+    except RuntimeError:
+        await control(bus, "add_headband", address=ADDRESS)
+        await control(bus, "set_timing", advertise_interval=0.05)
     bus.disconnect()
 
 
