@@ -42,9 +42,6 @@ std::string full_warning(std::string_view name) {
                      "memory overflow!",
                      name);
 }
-std::string restart_warning(std::string_view name) {
-  return fmt::format("Restarting {} callback dispatcher after send failure", name);
-}
 
 struct DispatcherTest : ::testing::Test {
   // Registers a callback that records every item and first passes `gate` when given.
