@@ -25,7 +25,11 @@ void name_thread(const std::string& name) {
 
 }  // namespace
 
-Runtime::Runtime(Options options) : options_(std::move(options)), work_(io_.get_executor()) {
+// A runtime of one worker tells Asio so: its scheduler then never wakes another thread or
+// interrupts the reactor for a handler queued by the worker itself.
+Runtime::Runtime(Options options)
+    : options_(std::move(options)), io_(options_.workers == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT),
+      work_(io_.get_executor()) {
   unsigned count = options_.workers ? options_.workers : std::thread::hardware_concurrency();
   count = std::max(count, 1u);
   workers_.reserve(count);
@@ -60,9 +64,10 @@ void Runtime::worker_main(unsigned index) {
 }
 
 void Runtime::run_blocking(std::function<void()> job) {
-  std::lock_guard lock(pool_mutex_);
+  std::unique_lock lock(pool_mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ > 0) {
+    lock.unlock();  // the woken thread does not wait for this one to let go of the lock
     pool_cv_.notify_one();
     return;
   }

@@ -158,7 +158,7 @@ std::string short_uuid(const bluez::Uuid& uuid) {
 
 asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
   LOG.debug("Initializing central adapter...");
-  auto manager = co_await bluez::Manager::create(current_or_shared_runtime().executor());
+  auto manager = co_await bluez::Manager::create(bus_runtime().executor());
   if (!manager) co_return std::move(manager).take_error();
   LOG.debug("Bluetooth manager: {}", manager->debug_string());
   // Match rules before GetManagedObjects: no adapter event falls between listing and listening.

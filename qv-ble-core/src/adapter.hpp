@@ -1,8 +1,8 @@
 // Bringing the central adapter up and listening to its events.
 //
-// `initialize_central_adapter` opens a private system-bus connection (served on the calling
-// thread's runtime), takes the first adapter (lowest object path), stores it in CENTRAL_ADAPTER
-// and starts `central_event_listener`, which turns the adapter's events into the discovered,
+// `initialize_central_adapter` opens a private system-bus connection (served on BUS_RUNTIME),
+// takes the first adapter (lowest object path), stores it in CENTRAL_ADAPTER and starts
+// `central_event_listener`, which turns the adapter's events into the discovered,
 // connection-state (Disconnected) and adapter-state callbacks. One listener runs at a time: a
 // new listener ends the previous one once its own subscription stands (a failed one leaves the
 // previous listener running). A listener whose stream ends by itself (BlueZ left the bus, or the

@@ -40,6 +40,11 @@ RESTIVA_LEAKED_STATIC(CentralAdapterSlot, CENTRAL_ADAPTER)
 
 #undef RESTIVA_LEAKED_STATIC
 
+Runtime& bus_runtime() {
+  static Runtime* runtime = new Runtime(Runtime::Options{.name = "bus", .workers = 1});
+  return *runtime;
+}
+
 void register_adapter_state_callback(AdapterStateCallback callback) { ADAPTER_STATE_CALLBACK().set(std::move(callback)); }
 void register_device_discovered_callback(DeviceDiscoveredCallback callback) {
   DEVICE_DISCOVERED_CALLBACK().set(std::move(callback));

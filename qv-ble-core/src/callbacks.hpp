@@ -1,6 +1,7 @@
 // Process-wide state of the BLE core: the callback slots through which adapter state,
 // discoveries, connection state, received data and battery levels leave the library, the scan
-// flag SCAN_RUNNING, the adapter slot CENTRAL_ADAPTER and the write size WRITE_MTU.
+// flag SCAN_RUNNING, the adapter slot CENTRAL_ADAPTER, the write size WRITE_MTU and the runtime
+// BUS_RUNTIME that reads the system bus.
 //
 // Every static is created on first use and never destroyed. A slot is a reader-writer lock
 // over an optional callable: registration takes the write lock (so it waits for runs of that
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/runtime.hpp"
 #include "qv-ble-core/src/bluez/central.hpp"
 
 namespace qv_ble_core {
@@ -107,6 +109,12 @@ struct CentralAdapterSlot {
 CentralAdapterSlot& CENTRAL_ADAPTER();
 // A copy of the stored handle, or none before the first successful initialisation.
 std::optional<bluez::Adapter> get_central_adapter();
+
+// BUS_RUNTIME: one worker thread, which serves the system-bus connection (its socket, libdbus's
+// dispatching) and runs the notification loops, so that a notification travels from the socket
+// to the data slot on that one thread, without a hand-over; the data slot's callable runs there
+// too. Built on first use, never destroyed.
+Runtime& bus_runtime();
 
 // WRITE_MTU: 517 for the life of the process; writes go in chunks of WRITE_MTU - 3.
 std::size_t write_mtu();

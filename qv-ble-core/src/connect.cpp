@@ -202,7 +202,7 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
   }
   auto shared = std::make_shared<bluez::NotificationStream>(std::move(*stream));
   NOTIFICATION_LOOPS().replace(peripheral.id().text(), shared);
-  spawn_task(notification_loop(services, peripheral, std::move(shared)));
+  bus_runtime().spawn(notification_loop(services, peripheral, std::move(shared)));
   co_return restiva::Result<void>{};
 }
 

@@ -1,6 +1,8 @@
-// Delivery queues: nothing is created without a callback, order is kept, a full queue drops with
-// a warning, clearing the callback drops waiting items, a dead worker is replaced, a destroyed
-// dispatcher stops its worker, and the EEG and sleep-data kinds never hold each other up.
+// Delivery queues: nothing is queued without a callback, order is kept and items arrive one at a
+// time, a full queue drops with a warning, clearing the callback drops waiting items, a throwing
+// callback loses its item only, a destroyed dispatcher delivers nothing more, and the EEG and
+// sleep-data kinds never hold each other up.
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -40,9 +42,6 @@ std::string full_warning(std::string_view name) {
                      "memory overflow!",
                      name);
 }
-std::string restart_warning(std::string_view name) {
-  return fmt::format("Restarting {} callback dispatcher after send failure", name);
-}
 
 struct DispatcherTest : ::testing::Test {
   // Registers a callback that records every item and first passes `gate` when given.
@@ -63,17 +62,15 @@ struct DispatcherTest : ::testing::Test {
   Inbox<Delivered> inbox;
 };
 
-TEST_F(DispatcherTest, WithoutCallbackNothingIsCreatedOrLogged) {
+TEST_F(DispatcherTest, WithoutCallbackItemsAreDroppedSilently) {
   Dispatcher d("t");
   d.dispatch("dev", sample(1));
-  EXPECT_FALSE(d.has_queue());
   // The process-wide kinds the same: nothing registered, nothing logged.
   dispatch_eeg_sample("dev", EEGData{});
   EXPECT_TRUE(logs.entries().empty());
 
-  collect(d);  // registering after the drop: the next item creates the queue and arrives
+  collect(d);  // registering after the drop: only the next item arrives
   d.dispatch("dev", sample(2));
-  EXPECT_TRUE(d.has_queue());
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.items(), (std::vector<Delivered>{{"dev", 2}}));
 }
@@ -131,60 +128,94 @@ TEST_F(DispatcherTest, ClearingTheCallbackDropsWaitingItemsSilentlyAndTheWorkerL
   EXPECT_FALSE(logs.contains("clearing"));  // no restart, no warning of any kind
 }
 
-// The worker dies with the runtime it ran on; the next item rebuilds queue and worker.
-TEST_F(DispatcherTest, DeadWorkerIsReplacedAndTheItemDelivered) {
+// Items queued while one is being delivered follow on the thread that is already awake.
+TEST_F(DispatcherTest, ItemsQueuedDuringADeliveryFollowOnTheSameThread) {
+  Dispatcher d("t");
+  Gate gate;
+  Inbox<std::thread::id> threads;
+  d.register_callback([&](std::string device, PySleepData data) {
+    if (data.seq_num == 0) gate.pass();
+    threads.push(std::this_thread::get_id());
+    inbox.push({std::move(device), data.seq_num});
+  });
+  d.dispatch("dev", sample(0));
+  ASSERT_TRUE(gate.wait_arrived(1));
+  for (std::uint32_t i = 1; i < 6; ++i) d.dispatch("dev", sample(i));
+  gate.open();
+  ASSERT_TRUE(inbox.wait_for(6));
+  EXPECT_EQ(seqs(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  const auto ids = threads.items();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.front()), 6);
+  EXPECT_NE(ids.front(), std::this_thread::get_id());
+}
+
+// Deliveries run on the blocking pool of the dispatching thread's runtime; items dispatched
+// after that runtime is gone still arrive.
+TEST_F(DispatcherTest, ItemsArriveAfterTheRuntimeOfEarlierDeliveriesIsGone) {
   Dispatcher d("eeg_callback");
   collect(d);
   {
     qv_ble_core::Runtime doomed({.name = "doomed", .workers = 1});
     qv_ble_core::Runtime::Enter enter(doomed);
-    d.dispatch("dev", sample(1));  // the worker starts on `doomed`
+    d.dispatch("dev", sample(1));  // delivered on `doomed`'s pool
     ASSERT_TRUE(inbox.wait_for(1));
   }
   d.dispatch("dev", sample(2));
   ASSERT_TRUE(inbox.wait_for(2));
   EXPECT_EQ(seqs(), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(logs.count(restart_warning("eeg_callback"), TARGET), 1u);
+  EXPECT_FALSE(logs.contains("eeg_callback"));
 }
 
-// A delivery that fails on the blocking pool ends the worker; later items bring a new one.
-TEST_F(DispatcherTest, FailedDeliveryEndsTheWorkerAndALaterItemRestartsIt) {
+// A callable that throws loses the item it was given; the items after it still arrive.
+TEST_F(DispatcherTest, ThrowingCallbackLosesOnlyItsItem) {
   Dispatcher d("t");
   d.register_callback([this](std::string device, PySleepData data) {
     if (data.seq_num == 0) throw std::runtime_error("boom");
     inbox.push({std::move(device), data.seq_num});
   });
-  d.dispatch("dev", sample(0));
-  std::uint32_t seq = 1;
-  while (inbox.size() == 0 && seq < 200) {  // items accepted by the dying queue are lost
-    d.dispatch("dev", sample(seq++));
-    inbox.wait_for(1, 10ms);
-  }
-  ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_EQ(logs.count("t callback dispatcher: spawn_blocking failed", TARGET), 1u);
-  EXPECT_EQ(logs.count(restart_warning("t"), TARGET), 1u);
+  for (std::uint32_t i = 0; i < 3; ++i) d.dispatch("dev", sample(i));
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(seqs(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(logs.count("t callback dispatcher: the callback failed: boom", TARGET), 1u);
 }
 
-TEST_F(DispatcherTest, DestroyedDispatcherStopsItsWorker) {
+// Destroying a dispatcher does not wait for a delivery in progress, which finishes; the items
+// still waiting are dropped.
+TEST_F(DispatcherTest, DestroyedDispatcherDeliversNothingMore) {
+  Gate gate;
   {
     Dispatcher d("t");
-    collect(d);
-    d.dispatch("dev", sample(1));
-    ASSERT_TRUE(inbox.wait_for(1));
+    collect(d, &gate);
+    for (std::uint32_t i = 0; i < 3; ++i) d.dispatch("dev", sample(i));
+    ASSERT_TRUE(gate.wait_arrived(1));
   }
-  for (int i = 0; i < 500 && logs.count("t callback dispatcher stopped", TARGET) == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(logs.count("t callback dispatcher stopped", TARGET), 1u);
+  gate.open();
+  ASSERT_TRUE(inbox.wait_for(1));
+  std::this_thread::sleep_for(50ms);  // room for a wrong delivery to show
+  EXPECT_EQ(seqs(), (std::vector<std::uint32_t>{0}));
 }
 
-// Several producers at once: every item arrives, each device's items in their order.
+// Several producers at once, pausing now and then so that deliveries often find the queue
+// empty and hand over to a new drain: every item arrives, one at a time, each device's items in
+// their order.
 TEST_F(DispatcherTest, ConcurrentProducersKeepEachDevicesOrder) {
   Dispatcher d("t");
-  collect(d);
+  std::atomic<int> inside{0}, overlap{0};
+  d.register_callback([&](std::string device, PySleepData data) {
+    if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+    inbox.push({std::move(device), data.seq_num});
+  });
   constexpr std::uint32_t PER_THREAD = 200;
   std::vector<std::thread> producers;
   for (int t = 0; t < 4; ++t) {
     producers.emplace_back([&d, t] {
-      for (std::uint32_t i = 0; i < PER_THREAD; ++i) d.dispatch("dev" + std::to_string(t), sample(i));
+      for (std::uint32_t i = 0; i < PER_THREAD; ++i) {
+        d.dispatch("dev" + std::to_string(t), sample(i));
+        if (i % 16 == t) std::this_thread::sleep_for(100us);
+      }
     });
   }
   for (auto& p : producers) p.join();
@@ -192,6 +223,7 @@ TEST_F(DispatcherTest, ConcurrentProducersKeepEachDevicesOrder) {
   std::map<std::string, std::uint32_t> next;
   for (const auto& item : inbox.items()) EXPECT_EQ(item.seq, next[item.device]++) << item.device;
   EXPECT_EQ(next.size(), 4u);
+  EXPECT_EQ(overlap.load(), 0);
 }
 
 // The process-wide kinds: a blocked EEG callback does not hold up sleep data.

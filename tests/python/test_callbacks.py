@@ -5,6 +5,7 @@ The BLE core kinds are driven through the session's fake BlueZ; the two data kin
 NocturneDevice.receive_data with frames built by the independent peer codec (protobuf)."""
 import asyncio
 import gc
+import threading
 import weakref
 
 import pytest
@@ -12,7 +13,7 @@ import pytest
 import restiva_sdk as sdk
 from fakes.frames import APP, MCU, build_frame
 from support.nocturne_pb import load
-from support.sdk_host import LogRecords, Recorder, connect, wait_until
+from support.sdk_host import WAIT_S, LogRecords, Recorder, connect, wait_until
 
 pb = load()
 D = sdk.NocturneDevice
@@ -226,6 +227,26 @@ def test_data_callback_exceptions_do_not_stop_the_stream(errors):
     run(seen.until(lambda calls: len(calls) == 4))
     logged = run(errors.until("Error calling eeg_data_callback: ", count=2))
     assert [m.split(": ", 2)[2].split("\n")[0] for m in logged] == ["ValueError('odd 1')", "ValueError('odd 3')"]
+
+
+def test_a_delivery_thread_keeps_its_python_state_between_deliveries():
+    """Items queued while one is delivered follow on the same thread, which keeps the Python
+    thread state (and so the thread-local data) of the first."""
+    local = threading.local()
+    all_queued = threading.Event()
+    seen = Recorder()
+
+    def count_on_this_thread(device_id, packet):
+        all_queued.wait(WAIT_S)
+        local.count = getattr(local, "count", 0) + 1
+        seen(threading.get_ident(), local.count)
+
+    sdk.set_eeg_data_callback(count_on_this_thread)
+    D.receive_data(DATA_DEVICE, b"".join(eeg_frame(seq) for seq in range(1, 9)))
+    all_queued.set()
+    calls = run(seen.until(lambda calls: len(calls) == 8))
+    assert len({ident for ident, _ in calls}) == 1
+    assert [count for _, count in calls] == list(range(1, 9))
 
 
 def test_a_non_callable_is_stored_and_each_event_logs_the_type_error(bluez, errors):

@@ -36,6 +36,49 @@ PyObject* close_gate(PyObject*, PyObject*) {
 
 PyMethodDef CLOSE_GATE = {"_close_gil_gate", close_gate, METH_NOARGS, nullptr};
 
+bool enter_gate() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (g.closed) return false;
+  ++g.inside;
+  return true;
+}
+
+void leave_gate() {
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    --g.inside;
+  }
+  g.left.notify_all();
+}
+
+// A thread that Python did not start keeps the Python thread state of its first entry until it
+// ends: one more level of PyGILState_Ensure that only the thread's end gives back. Each later
+// entry then only takes the lock, where a thread state made and destroyed per entry would cost
+// allocations and a new frame stack (mmap and munmap, with its TLB shootdown) every time. During
+// finalisation the state is left alone: the interpreter frees it.
+class PinnedThreadState {
+ public:
+  void pin() {
+    state_ = PyGILState_Ensure();  // REQUIRES: the lock is held: only adds a level
+    pinned_ = true;
+  }
+  ~PinnedThreadState() {
+    if (!pinned_ || !enter_gate()) return;
+    const PyGILState_STATE held = PyGILState_Ensure();
+    PyGILState_Release(state_);  // the pin's level; the lock stays
+    PyGILState_Release(held);    // the last level: the thread state goes, and the lock with it
+    leave_gate();
+  }
+
+ private:
+  bool pinned_ = false;
+  PyGILState_STATE state_{};
+};
+
+thread_local PinnedThreadState t_pinned;
+
 }  // namespace
 
 bool install_gil_gate() {
@@ -52,25 +95,17 @@ bool install_gil_gate() {
 }
 
 GateGil::GateGil() {
-  Gate& g = gate();
-  {
-    std::lock_guard lock(g.mutex);
-    if (g.closed) return;
-    ++g.inside;
-  }
+  if (!enter_gate()) return;
   entered_ = true;
+  const bool first_entry = PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
+  if (first_entry) t_pinned.pin();
 }
 
 GateGil::~GateGil() {
   if (!entered_) return;
   PyGILState_Release(state_);
-  Gate& g = gate();
-  {
-    std::lock_guard lock(g.mutex);
-    --g.inside;
-  }
-  g.left.notify_all();
+  leave_gate();
 }
 
 }  // namespace restiva_sdk::python

@@ -7,6 +7,9 @@
 // and waits, without the interpreter lock, until every thread inside has left. After that,
 // `GateGil` reports failure and the caller skips its Python work (and leaks the references it
 // would have released: the process is ending).
+//
+// A foreign thread keeps the Python thread state of its first entry until the thread ends, so
+// later entries only take the lock.
 #pragma once
 
 #include "python/py.hpp"

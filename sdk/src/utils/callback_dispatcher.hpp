@@ -1,8 +1,8 @@
 // Delivery of decoded EEG packets and sleep-data samples to the host's callbacks.
 //
 // Each kind has a slot holding the registered callable and a bounded queue (1024 items) whose
-// worker hands items to that callable one at a time on a blocking-pool thread. Dispatching never
-// waits for the callable or for room in the queue: a full queue drops the item with a warning.
+// items reach that callable one at a time on a blocking-pool thread. Dispatching never waits for
+// the callable or for room in the queue: a full queue drops the item with a warning.
 #pragma once
 
 #include <cstddef>
@@ -51,13 +51,16 @@ inline constexpr std::size_t CALLBACK_QUEUE_CAPACITY = 1024;
 namespace detail {
 
 // The one design behind both kinds: a callback slot (a reader-writer lock over a shared
-// callable) and a queue of CALLBACK_QUEUE_CAPACITY items whose worker task, started by the
-// spawn rule, hands each item to the callable on a blocking-pool thread and awaits it before it
-// takes the next. The queue and worker are created by the first dispatch that finds a callable
-// registered; a dispatch that finds the worker gone ("closed") rebuilds them and sends again.
-// The slot's lock is never held while the callable runs; no lock is held across a send.
-// The process-wide instances serve the functions above; others are for tests. Destroying an
-// instance ends its worker ("{} callback dispatcher stopped").
+// callable) and a channel of CALLBACK_QUEUE_CAPACITY items drained by at most one blocking-pool
+// job at a time. A dispatch that queues an item while no drain runs starts one on the blocking
+// pool of the runtime current on the dispatching thread (else SHARED_RUNTIME); the drain hands
+// the items to the callable in order, one at a time, and ends once the channel is empty. So a
+// stream keeps one pool thread awake and busy, and only an item that finds the channel idle
+// wakes one. An item taken out for delivery no longer counts against the capacity.
+// The slot's lock is never held while the callable runs; a callable that throws loses its item
+// only (logged as an error). The process-wide instances serve the functions above; others are
+// for tests. Destroying an instance drops the items still waiting ("{} callback dispatcher
+// stopped"); a delivery in progress finishes.
 template <class Record>
 class CallbackDispatcher {
  public:
@@ -70,8 +73,6 @@ class CallbackDispatcher {
 
   void register_callback(Callback callback);
   void dispatch(std::string device_id, Record record);
-  // Whether a queue (and its worker) has been created.
-  bool has_queue() const;
 
  private:
   struct State;
