@@ -1,43 +1,73 @@
 #!/usr/bin/env bash
 # Installs everything, then builds and runs every test: the module with the test tools and
-# benchmarks (release build, installed with pip), the C++ tests under ASan+UBSan and the
-# concurrency tests under TSan, bounded libFuzzer runs, and the Python tests.
+# benchmarks (release build, installed into .venv), the C++ tests and the module under ASan+UBSan,
+# bounded libFuzzer runs, the concurrency tests under TSan, the Python tests, and the Python tests
+# once more against every other supported CPython found on the machine. Warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
+# The project's environment comes first: python3, pytest, and the fake BlueZ that the C++ link
+# tests start (tests/fakes/run_fake.py) all come from .venv.
+export VIRTUAL_ENV="$root/.venv"
+export PATH="$VIRTUAL_ENV/bin:$PATH"
 
-jobs=$(nproc)
+jobs=${RESTIVA_JOBS:-$(nproc)}
 fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-12}
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
-step "Python module, test tools and benchmarks (release build), installed with pip"
+step "Python module, test tools and benchmarks (release build), installed into .venv"
+# (Debian's pip 23.0 knows --config-settings, not yet its short form -C.)
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir=build/test -C cmake.build-type=Release \
-  -C cmake.define.CMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -C cmake.define.RESTIVA_BUILD_TESTS=ON -C cmake.define.RESTIVA_BUILD_GTESTS=OFF .
+  --config-settings=build-dir=build/test --config-settings=build.tool-args=-j"$jobs" \
+  --config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  --config-settings=cmake.define.RESTIVA_WERROR=ON --config-settings=cmake.define.RESTIVA_BUILD_TESTS=ON \
+  --config-settings=cmake.define.RESTIVA_BUILD_GTESTS=OFF .
 
-step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang), then fuzzers"
-# One clang build serves both: the tests run instrumented for libFuzzer, which costs nothing.
+step "C++ tests and the module under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
+# One clang build serves the tests, the fuzzers and the module: the code is instrumented for
+# libFuzzer too, which the tests and the module do not notice.
 CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DRESTIVA_FUZZ=ON -DRESTIVA_WERROR=ON \
+  -DRESTIVA_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$VIRTUAL_ENV/bin/python" >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "Fuzzers, ${fuzz_seconds}s each, from the seeds in tests/*/corpus/"
+mkdir -p build/asan/fuzz-run
 for fuzzer in build/asan/fuzzers/*; do
-  [ -x "$fuzzer" ] || continue
-  corpus="build/asan/corpus/$(basename "$fuzzer")"
+  name=$(basename "$fuzzer")
+  corpus="build/asan/corpus/$name"
   mkdir -p "$corpus"
-  echo "$(basename "$fuzzer"): ${fuzz_seconds}s"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  echo "$name: ${fuzz_seconds}s"
+  # From a folder of its own: the message handling may write record files where it runs.
+  (cd build/asan/fuzz-run && "$root/$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+    "$root/$corpus" "$root"/tests/*/corpus/"$name" 2>&1 | tail -n 2)
 done
 
 step "Concurrency tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
-  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_SANITIZE=thread >/dev/null
+  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_SANITIZE=thread -DRESTIVA_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target tsan_tests
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 
 step "Python tests"
-RESTIVA_BUILD_DIR="$root/build/test" python3 -m pytest -q tests
+export RESTIVA_BUILD_DIR="$root/build/test"
+python3 -m pytest -q tests
+
+step "Python tests of the module under ASan+UBSan"
+# Python itself is not instrumented: the sanitizer runtime is preloaded, and the instrumented
+# module, installed into a folder of its own, comes first on the import path. PYTHONMALLOC=malloc
+# hands Python's objects to ASan, so a reference-count error in the module shows as a use after
+# free. pycryptodome (under oss2) loads its parts with RTLD_DEEPBIND, which ASan refuses.
+cmake --install build/asan --prefix build/asan/site >/dev/null
+PYTHONPATH="$root/build/asan/site" PYTHONMALLOC=malloc PYCRYPTODOME_DISABLE_DEEPBIND=1 \
+  LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
+  LSAN_OPTIONS="suppressions=$root/tests/python/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  python3 -m pytest -q -p no:cacheprovider tests/python
+
+step "Python tests on the other supported CPython versions"
+bash scripts/test_pythons.sh
 step "done"
