@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config
+  build-essential g++ cmake ninja-build pkg-config ccache
   python3 python3-venv python3-dev
   libdbus-1-dev dbus-daemon
   libsqlite3-dev libasio-dev libcurl4-openssl-dev libssl-dev zlib1g-dev

@@ -17,13 +17,25 @@ jobs=${RESTIVA_JOBS:-$(nproc)}
 fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-12}
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
+# The release builds go through ccache: the module's builds for the other Python versions
+# compile only the module's own sources again.
+export CCACHE_DIR="$root/build/ccache"
+
+# install_module <python> <build dir> <ON|OFF: test tools and benchmarks too>: builds the
+# module (release) and installs it with that interpreter's pip. (Debian's pip 23.0 knows
+# --config-settings, not yet its short form -C.)
+install_module() {
+  "$1" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    --config-settings=build-dir="$2" --config-settings=build.tool-args=-j"$jobs" \
+    --config-settings=cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache \
+    --config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    --config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    --config-settings=cmake.define.RESTIVA_WERROR=ON --config-settings=cmake.define.RESTIVA_BUILD_TESTS="$3" \
+    --config-settings=cmake.define.RESTIVA_BUILD_GTESTS=OFF .
+}
+
 step "Python module, test tools and benchmarks (release build), installed into .venv"
-# (Debian's pip 23.0 knows --config-settings, not yet its short form -C.)
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
-  --config-settings=build-dir=build/test --config-settings=build.tool-args=-j"$jobs" \
-  --config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  --config-settings=cmake.define.RESTIVA_WERROR=ON --config-settings=cmake.define.RESTIVA_BUILD_TESTS=ON \
-  --config-settings=cmake.define.RESTIVA_BUILD_GTESTS=OFF .
+install_module python3 build/test ON
 
 step "C++ tests and the module under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
 # One clang build serves the tests, the fuzzers and the module: the code is instrumented for
@@ -68,6 +80,25 @@ PYTHONPATH="$root/build/asan/site" PYTHONMALLOC=malloc PYCRYPTODOME_DISABLE_DEEP
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   python3 -m pytest -q -p no:cacheprovider tests/python
 
-step "Python tests on the other supported CPython versions"
-bash scripts/test_pythons.sh
+# CPython 3.10 to 3.13 are supported; 3.11 is Debian 12's own. The others are looked for on PATH
+# and in pyenv's folder; one that is absent is skipped.
+find_python() {
+  local p
+  for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/python"$1" "$(command -v "python$1" || true)"; do
+    if [ -x "$p" ] && "$p" -c "" 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+for version in 3.10 3.12 3.13; do
+  if ! python=$(find_python "$version"); then
+    step "Python $version: not found, skipped"
+    continue
+  fi
+  step "Python tests of the module on $python"
+  venv="build/venv-$version"
+  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements.txt
+  install_module "$venv/bin/python" "build/python-$version" OFF
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
+done
 step "done"
