@@ -44,6 +44,8 @@ CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug 
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DRESTIVA_FUZZ=ON -DRESTIVA_WERROR=ON \
   -DRESTIVA_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$VIRTUAL_ENV/bin/python" >/dev/null
 cmake --build build/asan -j "$jobs"
+# Without it UBSan reports and carries on, and a test or a fuzzer passes.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 step "Fuzzers, ${fuzz_seconds}s each, from the seeds in tests/*/corpus/"
@@ -52,10 +54,14 @@ for fuzzer in build/asan/fuzzers/*; do
   name=$(basename "$fuzzer")
   corpus="build/asan/corpus/$name"
   mkdir -p "$corpus"
-  echo "$name: ${fuzz_seconds}s"
+  log="build/asan/fuzz-run/$name.log"
   # From a folder of its own: the message handling may write record files where it runs.
-  (cd build/asan/fuzz-run && "$root/$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
-    "$root/$corpus" "$root"/tests/*/corpus/"$name" 2>&1 | tail -n 2)
+  if ! (cd build/asan/fuzz-run && "$root/$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+          "$root/$corpus" "$root"/tests/*/corpus/"$name" >"$root/$log" 2>&1); then
+    cat "$log"
+    exit 1
+  fi
+  echo "$name: $(tail -n 1 "$log")"
 done
 
 step "Concurrency tests under ThreadSanitizer"
@@ -77,7 +83,6 @@ cmake --install build/asan --prefix build/asan/site >/dev/null
 PYTHONPATH="$root/build/asan/site" PYTHONMALLOC=malloc PYCRYPTODOME_DISABLE_DEEPBIND=1 \
   LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
   LSAN_OPTIONS="suppressions=$root/tests/python/lsan.supp:print_suppressions=0" \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   python3 -m pytest -q -p no:cacheprovider tests/python
 
 # CPython 3.10 to 3.13 are supported; 3.11 is Debian 12's own. The others are looked for on PATH
