@@ -17,4 +17,3 @@ restiva_library(restiva_store
     OpenSSL::Crypto
     ZLIB::ZLIB
 )
-target_compile_definitions(restiva_store PRIVATE RESTIVA_SDK_VERSION="${PROJECT_VERSION}")

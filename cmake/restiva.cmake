@@ -26,7 +26,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (RESTIVA_FUZZ OR RESTIVA_SANITIZE 
 endif()
 
 function(restiva_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers
+    $<$<BOOL:${RESTIVA_WERROR}>:-Werror>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's coroutine frames come from asio::aligned_new (aligned_alloc) and go back through
+    # its matching delete (free); once both are inlined into a coroutine, GCC 12 takes them
+    # for a mismatched pair and reports it at the end of our coroutine.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
 endfunction()
 
 # restiva_library(<name> SOURCES ... [DEPS ...])
@@ -93,6 +100,7 @@ function(restiva_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  restiva_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
 endfunction()

@@ -1,43 +1,109 @@
 #!/usr/bin/env bash
 # Installs everything, then builds and runs every test: the module with the test tools and
-# benchmarks (release build, installed with pip), the C++ tests under ASan+UBSan and the
-# concurrency tests under TSan, bounded libFuzzer runs, and the Python tests.
+# benchmarks (release build, installed into .venv), the C++ tests and the module under ASan+UBSan,
+# bounded libFuzzer runs, the concurrency tests under TSan, the Python tests, and the Python tests
+# once more against every other supported CPython found on the machine. Warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
+# The project's environment comes first: python3, pytest, and the fake BlueZ that the C++ link
+# tests start (tests/fakes/run_fake.py) all come from .venv.
+export VIRTUAL_ENV="$root/.venv"
+export PATH="$VIRTUAL_ENV/bin:$PATH"
 
-jobs=$(nproc)
+jobs=${RESTIVA_JOBS:-$(nproc)}
 fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-12}
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
-step "Python module, test tools and benchmarks (release build), installed with pip"
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir=build/test -C cmake.build-type=Release \
-  -C cmake.define.CMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -C cmake.define.RESTIVA_BUILD_TESTS=ON -C cmake.define.RESTIVA_BUILD_GTESTS=OFF .
+# The release builds go through ccache: the module's builds for the other Python versions
+# compile only the module's own sources again.
+export CCACHE_DIR="$root/build/ccache"
 
-step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang), then fuzzers"
-# One clang build serves both: the tests run instrumented for libFuzzer, which costs nothing.
+# install_module <python> <build dir> <ON|OFF: test tools and benchmarks too>: builds the
+# module (release) and installs it with that interpreter's pip. (Debian's pip 23.0 knows
+# --config-settings, not yet its short form -C.)
+install_module() {
+  "$1" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    --config-settings=build-dir="$2" --config-settings=build.tool-args=-j"$jobs" \
+    --config-settings=cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache \
+    --config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    --config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    --config-settings=cmake.define.RESTIVA_WERROR=ON --config-settings=cmake.define.RESTIVA_BUILD_TESTS="$3" \
+    --config-settings=cmake.define.RESTIVA_BUILD_GTESTS=OFF .
+}
+
+step "Python module, test tools and benchmarks (release build), installed into .venv"
+install_module python3 build/test ON
+
+step "C++ tests and the module under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
+# One clang build serves the tests, the fuzzers and the module: the code is instrumented for
+# libFuzzer too, which the tests and the module do not notice.
 CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DRESTIVA_FUZZ=ON -DRESTIVA_WERROR=ON \
+  -DRESTIVA_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$VIRTUAL_ENV/bin/python" >/dev/null
 cmake --build build/asan -j "$jobs"
+# Without it UBSan reports and carries on, and a test or a fuzzer passes.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "Fuzzers, ${fuzz_seconds}s each, from the seeds in tests/*/corpus/"
+mkdir -p build/asan/fuzz-run
 for fuzzer in build/asan/fuzzers/*; do
-  [ -x "$fuzzer" ] || continue
-  corpus="build/asan/corpus/$(basename "$fuzzer")"
+  name=$(basename "$fuzzer")
+  corpus="build/asan/corpus/$name"
   mkdir -p "$corpus"
-  echo "$(basename "$fuzzer"): ${fuzz_seconds}s"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  log="build/asan/fuzz-run/$name.log"
+  # From a folder of its own: the message handling may write record files where it runs.
+  if ! (cd build/asan/fuzz-run && "$root/$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+          "$root/$corpus" "$root"/tests/*/corpus/"$name" >"$root/$log" 2>&1); then
+    cat "$log"
+    exit 1
+  fi
+  echo "$name: $(tail -n 1 "$log")"
 done
 
 step "Concurrency tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
-  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_SANITIZE=thread >/dev/null
+  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_SANITIZE=thread -DRESTIVA_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target tsan_tests
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 
 step "Python tests"
-RESTIVA_BUILD_DIR="$root/build/test" python3 -m pytest -q tests
+export RESTIVA_BUILD_DIR="$root/build/test"
+python3 -m pytest -q tests
+
+step "Python tests of the module under ASan+UBSan"
+# Python itself is not instrumented: the sanitizer runtime is preloaded, and the instrumented
+# module, installed into a folder of its own, comes first on the import path. PYTHONMALLOC=malloc
+# hands Python's objects to ASan, so a reference-count error in the module shows as a use after
+# free. pycryptodome (under oss2) loads its parts with RTLD_DEEPBIND, which ASan refuses.
+cmake --install build/asan --prefix build/asan/site >/dev/null
+PYTHONPATH="$root/build/asan/site" PYTHONMALLOC=malloc PYCRYPTODOME_DISABLE_DEEPBIND=1 \
+  LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
+  LSAN_OPTIONS="suppressions=$root/tests/python/lsan.supp:print_suppressions=0" \
+  python3 -m pytest -q -p no:cacheprovider tests/python
+
+# CPython 3.10 to 3.13 are supported; 3.11 is Debian 12's own. The others are looked for on PATH
+# and in pyenv's folder; one that is absent is skipped.
+find_python() {
+  local p
+  for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/python"$1" "$(command -v "python$1" || true)"; do
+    if [ -x "$p" ] && "$p" -c "" 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+for version in 3.10 3.12 3.13; do
+  if ! python=$(find_python "$version"); then
+    step "Python $version: not found, skipped"
+    continue
+  fi
+  step "Python tests of the module on $python"
+  venv="build/venv-$version"
+  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements.txt
+  install_module "$venv/bin/python" "build/python-$version" OFF
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
+done
 step "done"

@@ -27,6 +27,7 @@ inline Bytes make_frame(std::span<const std::uint8_t> payload, std::uint8_t sour
                         std::uint8_t project = 2) {
   Bytes f{'K', 'V', 'T', 'Q', 2, project, 1, static_cast<std::uint8_t>(payload.size() & 0xff),
           static_cast<std::uint8_t>(payload.size() >> 8), source, destination, 0};
+  f.reserve(f.size() + payload.size() + 2);  // also keeps GCC 12 from a false -Warray-bounds
   f.insert(f.end(), payload.begin(), payload.end());
   const std::uint16_t crc = reference_crc(f);
   f.push_back(crc & 0xff);

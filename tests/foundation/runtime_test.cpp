@@ -105,7 +105,8 @@ TEST(Runtime, SpawnRuleUsesTheCurrentRuntimeElseShared) {
     co_return;
   };
   auto outer = [record](Runtime** seen) -> asio::awaitable<Runtime*> {
-    co_await spawn_task(record(seen)).join();
+    const auto joined = co_await spawn_task(record(seen)).join();
+    EXPECT_TRUE(joined.ok());
     co_return Runtime::current();
   };
   EXPECT_EQ(*rt.spawn(outer(&seen_inner)).wait(), &rt);

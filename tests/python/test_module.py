@@ -1,6 +1,7 @@
 """The module as imported: registration order, constants, and the properties of its classes
 and functions."""
 import importlib
+import importlib.metadata
 import inspect
 import subprocess
 import sys
@@ -26,7 +27,7 @@ FUNCTIONS = [name for name in ALL if not name.startswith("__") and name not in C
 def test_registration_order_docstring_and_version():
     assert restiva_sdk.__all__ == ALL
     assert restiva_sdk.__doc__ == "Python module definition"
-    assert restiva_sdk.__version__ == "0.6.0"
+    assert restiva_sdk.__version__ == importlib.metadata.version("restiva_sdk")
 
 
 def test_service_uuid_constants_are_lower_case_texts():

@@ -65,12 +65,12 @@ TEST_P(BuildUserAgent, MapsTheKernelFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Kernels, BuildUserAgent,
     ::testing::Values(
-        UserAgentCase{"Linux", "Linux\n", "6.1.0-18-amd64\n", "RestivaSDK_0.6.0 (Linux 6.1.0-18-amd64; x86_64) "},
-        UserAgentCase{"DarwinIsMacOs", "Darwin\n", "23.1.0\n", "RestivaSDK_0.6.0 (macOS 23.1.0; x86_64) "},
-        UserAgentCase{"OtherTypeStays", "FreeBSD\n", "14.0\n", "RestivaSDK_0.6.0 (FreeBSD 14.0; x86_64) "},
-        UserAgentCase{"MissingRelease", "Linux\n", nullptr, "RestivaSDK_0.6.0 (Linux Unknown; x86_64) "},
+        UserAgentCase{"Linux", "Linux\n", "6.1.0-18-amd64\n", "RestivaSDK_" RESTIVA_SDK_VERSION " (Linux 6.1.0-18-amd64; x86_64) "},
+        UserAgentCase{"DarwinIsMacOs", "Darwin\n", "23.1.0\n", "RestivaSDK_" RESTIVA_SDK_VERSION " (macOS 23.1.0; x86_64) "},
+        UserAgentCase{"OtherTypeStays", "FreeBSD\n", "14.0\n", "RestivaSDK_" RESTIVA_SDK_VERSION " (FreeBSD 14.0; x86_64) "},
+        UserAgentCase{"MissingRelease", "Linux\n", nullptr, "RestivaSDK_" RESTIVA_SDK_VERSION " (Linux Unknown; x86_64) "},
         UserAgentCase{"MissingTypeHidesEverything", nullptr, "6.1\n",
-                      "RestivaSDK_0.6.0 (Unknown Unknown; x86_64) Unknown"}),
+                      "RestivaSDK_" RESTIVA_SDK_VERSION " (Unknown Unknown; x86_64) Unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ObjectStoreConfig, PrintableFormHidesTheSecret) {

@@ -1,4 +1,5 @@
 """The upload road against a loopback HTTPS object store that checks every request."""
+import importlib.metadata
 import io
 import os
 import platform
@@ -24,7 +25,8 @@ def user_agent():
     kernel = Path("/proc/sys/kernel")
     ostype = (kernel / "ostype").read_text()[:-1]
     release = (kernel / "osrelease").read_text()[:-1]
-    return f"RestivaSDK_0.6.0 ({ostype} {release}; {platform.machine()}) {socket.gethostname()}"
+    version = importlib.metadata.version("restiva_sdk")
+    return f"RestivaSDK_{version} ({ostype} {release}; {platform.machine()}) {socket.gethostname()}"
 
 
 def database(probe):

@@ -53,7 +53,7 @@ auto with_reply_timeout(std::string device_id) {
 asio::awaitable<void> stop_scan_and_forget(std::uint64_t registrations) {
   co_await qv_ble_core::stop_scan();
   auto forget = [registrations] { forget_device_discovered_callback(registrations); };
-  co_await qv_ble_core::spawn_blocking_task(std::move(forget));
+  (void)co_await qv_ble_core::spawn_blocking_task(std::move(forget));  // forget throws nothing: always ok
 }
 
 // Called with the interpreter lock: the count of registrations is taken at the call.

@@ -20,7 +20,7 @@
 namespace restiva_sdk::python {
 namespace {
 
-constexpr const char* VERSION = "0.6.0";
+constexpr const char* VERSION = RESTIVA_SDK_VERSION;  // set by the build from the project version
 
 // Appends `name` to the module's __all__ (creating the list on first use), then sets the
 // attribute; takes over `value`.
