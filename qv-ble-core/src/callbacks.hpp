@@ -5,7 +5,7 @@
 // Every static is created on first use and never destroyed. A slot is a reader-writer lock
 // over an optional callable: registration takes the write lock (so it waits for runs of that
 // slot in progress), a run holds the read lock while the callable runs. A callable must not
-// register into its own slot, and a host must not hold a lock that its callable needs while
+// register into (or fill) its own slot, and a host must not hold a lock that its callable needs while
 // registering (the host layer releases its interpreter lock first).
 #pragma once
 
@@ -55,6 +55,17 @@ class CallbackSlot {
     std::unique_lock lock(mutex_);
     callable_.reset();
     callable_.emplace(std::move(callable));
+  }
+  // Puts `callable` into an empty slot; a filled slot keeps its callable. The write lock is
+  // taken only when the slot was found empty, so a fill never waits for the runs of a slot that
+  // was filled before it began: two runs of different slots may each fill the other's slot.
+  void fill(F callable) {
+    {
+      std::shared_lock lock(mutex_);
+      if (callable_) return;
+    }
+    std::unique_lock lock(mutex_);
+    if (!callable_) callable_.emplace(std::move(callable));
   }
   void clear() {
     std::unique_lock lock(mutex_);

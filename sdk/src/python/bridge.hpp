@@ -10,27 +10,18 @@
 // never hold the interpreter lock.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 
-#include "model/device.hpp"
+#include "python/outcome.hpp"
 #include "python/py.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/result.hpp"
 
 namespace restiva_sdk::python {
 
-// The value of an operation without one; becomes the empty tuple.
-struct Unit {};
-
-// What an operation yields: its error (a RuntimeError with the text for the host) or its value,
-// whose alternative is the result kind (unit, text, contact state, boolean, unsigned integer).
-using Outcome = std::variant<restiva::Error, Unit, std::string, model::ContactState, bool, std::uint32_t>;
 using Operation = asio::awaitable<Outcome>;
 
 // BRIDGE_RUNTIME: built by the first awaitable call, kept for the life of the process.

@@ -51,6 +51,12 @@ bool install_gil_gate() {
   return true;
 }
 
+bool gil_gate_closed() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.closed;
+}
+
 GateGil::GateGil() {
   Gate& g = gate();
   {
