@@ -4,10 +4,13 @@
 // The call (host thread, interpreter lock held) finds the task locals (the running loop and a
 // copy of the current context, or those of the operation whose step is calling), creates the
 // future, attaches a done callback that cancels the operation when the future is cancelled,
-// and starts the operation on a strand of BRIDGE_RUNTIME. When the operation ends, a
-// blocking-pool thread takes the interpreter lock, skips a cancelled future, converts the
-// outcome and schedules the completion on the loop with call_soon_threadsafe. Runtime workers
-// never hold the interpreter lock.
+// and starts the operation on a strand of BRIDGE_RUNTIME. The host's cancel reaches the
+// operation through an asio::cancellation_signal emitted on that strand. When the operation
+// ends (with its outcome, by an exception, or dropped without an outcome, which becomes an
+// error), a blocking-pool thread takes the interpreter lock, skips a cancelled future, converts
+// the outcome and schedules the completion on the loop with call_soon_threadsafe. Runtime
+// workers never hold the interpreter lock. Once the exit gate is closed (gil_gate.hpp) no
+// outcome could be delivered, so a call then raises instead of starting anything.
 #pragma once
 
 #include <type_traits>
