@@ -3,4 +3,5 @@ restiva_library(restiva_foundation
   SOURCES
     ${RESTIVA_ROOT}/foundation/runtime.cpp
     ${RESTIVA_ROOT}/foundation/log.cpp
+    ${RESTIVA_ROOT}/foundation/async_mutex.cpp
 )
