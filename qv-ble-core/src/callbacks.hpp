@@ -55,21 +55,21 @@ class CallbackSlot {
     std::unique_lock lock(mutex_);
     callable_.reset();
     callable_.emplace(std::move(callable));
+    filled_.store(true);
   }
-  // Puts `callable` into an empty slot; a filled slot keeps its callable. The write lock is
-  // taken only when the slot was found empty, so a fill never waits for the runs of a slot that
-  // was filled before it began: two runs of different slots may each fill the other's slot.
+  // Puts `callable` into an empty slot; a filled slot keeps its callable. A filled slot is
+  // recognised without its lock, so a fill never waits for the runs of a slot that was filled
+  // before it began: two runs of different slots may each fill the other's slot.
   void fill(F callable) {
-    {
-      std::shared_lock lock(mutex_);
-      if (callable_) return;
-    }
+    if (filled_.load()) return;
     std::unique_lock lock(mutex_);
     if (!callable_) callable_.emplace(std::move(callable));
+    filled_.store(true);
   }
   void clear() {
     std::unique_lock lock(mutex_);
     callable_.reset();
+    filled_.store(false);
   }
   bool present() const {
     std::shared_lock lock(mutex_);
@@ -87,6 +87,7 @@ class CallbackSlot {
  private:
   mutable std::shared_mutex mutex_;
   std::optional<F> callable_;
+  std::atomic<bool> filled_{false};  // whether callable_ holds one; written under the write lock
 };
 
 CallbackSlot<AdapterStateCallback>& ADAPTER_STATE_CALLBACK();
