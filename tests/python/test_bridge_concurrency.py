@@ -56,20 +56,21 @@ def at_command_frame(tag: int, length: int = LONG_TEXT) -> tuple[bytes, str]:
     return build_frame(message.SerializeToString(), 2, APP, MCU), text
 
 
+def write_of(length: int):
+    return lambda device_id, index, tag: (
+        sdk.ble_write_value(device_id, at_command_frame(tag, length)[0], True), ())
+
+
 # Each kind: (call, the result it must give) for headband `index`; `tag` makes a write unique.
+WRITE_LENGTHS = {"write": LONG_TEXT, "short-write": SHORT_TEXT}
 KINDS = {
     "read-owner": lambda device_id, index, tag: (D.read_owner_id(device_id), owner_of(index)),
     "read-led": lambda device_id, index, tag: (D.read_led_always_on(device_id), index % 2 == 0),
     "read-contact": lambda device_id, index, tag: (D.read_contact_state(device_id), sdk.ContactState.Contact),
     "query": lambda device_id, index, tag: (D.query_contact_state(device_id), ()),
     "setting": lambda device_id, index, tag: (D.set_heat_options(device_id, 3, 600), ()),
-    "write": lambda device_id, index, tag: (sdk.ble_write_value(device_id, at_command_frame(tag)[0], True), ()),
-    "short-write": lambda device_id, index, tag: (
-        sdk.ble_write_value(device_id, at_command_frame(tag, SHORT_TEXT)[0], True), ()),
+    **{kind: write_of(length) for kind, length in WRITE_LENGTHS.items()},
 }
-
-
-WRITE_LENGTHS = {"write": LONG_TEXT, "short-write": SHORT_TEXT}
 
 
 def start_calls(bands, count: int, spread: bool, first_tag: int, rng=None, kinds=tuple(KINDS)):
