@@ -91,31 +91,32 @@ class AsyncStream {
   }
 
  private:
-  // An item or the end, taken under mutex_; nothing when the consumer has to wait.
-  std::optional<std::optional<T>> take_locked() {
-    if (!items_.empty()) {
-      std::optional<T> item(std::move(items_.front()));
-      items_.pop_front();
-      return item;
-    }
-    if (closed_) return std::optional<T>{};
-    return std::nullopt;
+  // What a consumer finds under mutex_: an item, the end (`item` empty), or nothing yet.
+  struct Found {
+    bool ready = false;
+    std::optional<T> item;
+  };
+  Found take_locked() {
+    if (items_.empty()) return {closed_, std::nullopt};
+    Found found{true, std::move(items_.front())};
+    items_.pop_front();
+    return found;
   }
 
   asio::awaitable<std::optional<T>> wait(Deadline deadline) {
     {
       std::lock_guard lock(mutex_);
-      if (auto ready = take_locked()) co_return std::move(*ready);
+      if (auto found = take_locked(); found.ready) co_return std::move(found.item);
     }
     // Joins the line under mutex_, so a push between the check above and the arrival cannot
     // slip past it.
     auto join_line = [this](auto handler) {
       std::unique_lock lock(mutex_);
-      auto ready = take_locked();
-      if (!ready) return waiters_.async_receive(std::move(handler));
+      auto found = take_locked();
+      if (!found.ready) return waiters_.async_receive(std::move(handler));
       lock.unlock();
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler), item = std::move(*ready)]() mutable {
+      asio::post(executor, [handler = std::move(handler), item = std::move(found.item)]() mutable {
         std::move(handler)(asio::error_code{}, std::move(item));
       });
     };

@@ -8,9 +8,10 @@
 // is deferred rather than posted, so completed from a worker thread of the same runtime it runs
 // on that thread once the current handler returns instead of waking another worker (one thread
 // hand-over less per completion); from any other thread it is queued like a post. The awaiting
-// task's cancellation, delivered through its cancellation slot, runs the cancel hook and
-// completes the operation with the "cancelled" value given at creation, unless a completion
-// came first. A pending operation keeps the awaiting executor's context running.
+// task's cancellation, delivered through its cancellation slot, completes the operation with
+// the "cancelled" value given at creation and runs the cancel hook, unless a completion came
+// first (the hook runs only when the cancellation wins). A pending operation keeps the awaiting
+// executor's context running.
 //
 // (An Asio channel could carry the value, but its completions are posted, never deferred, and a
 // cancelled receive cannot run the hook that drops the pending call.)
@@ -54,8 +55,8 @@ class OneShot {
     return op;
   }
 
-  // Sets the hook run (once, on the cancelling thread) when the awaiting task is cancelled
-  // before completion. Replaces an earlier hook.
+  // Sets the hook run (once, on the cancelling thread) when the awaiting task's cancellation
+  // wins over completion. Replaces an earlier hook.
   void on_cancel(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     if (!done_) on_cancel_ = std::move(hook);
@@ -82,16 +83,19 @@ class OneShot {
     return done_;
   }
 
-  // Runs the cancel hook and completes with the "cancelled" value, unless already completed.
+  // Unless already completed: completes with the "cancelled" value and runs the cancel hook.
   void cancel() {
     std::function<void()> hook;
+    std::unique_ptr<Base> handler;
     {
       std::lock_guard lock(mutex_);
       if (done_) return;
+      done_ = true;
       hook = std::move(on_cancel_);
+      handler = std::move(handler_);
     }
     if (hook) hook();
-    complete(std::move(cancelled_));
+    handler->post(std::move(cancelled_));
   }
 
  private:
