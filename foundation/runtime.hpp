@@ -47,6 +47,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "foundation/one_shot.hpp"
 #include "foundation/result.hpp"
 
 namespace qv_ble_core {
@@ -181,17 +182,8 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
   }
 }
 
-// Suspends the calling coroutine until `register_wake` is handed a function that resumes it;
-// the resumption is posted to the coroutine's own executor.
-template <class Register>
-asio::awaitable<void> suspend_until(Register register_wake) {
-  auto initiate = [&register_wake](auto handler) {
-    auto executor = asio::get_associated_executor(handler);
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    register_wake([shared, executor] { asio::post(executor, [shared] { std::move(*shared)(); }); });
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
-}
+// Throws operation_aborted: the awaiting task was cancelled while it waited.
+[[noreturn]] void throw_aborted();
 
 }  // namespace detail
 
@@ -208,11 +200,12 @@ template <class T> class TaskHandle {
   bool is_finished() const { return state_->finished(); }
 
   // Waits, without blocking a thread, until the task has ended; gives its value (once), or
-  // "task aborted", or "task failed: {}" when it ended with an exception.
+  // "task aborted", or "task failed: {}" when it ended with an exception. Cancelling the
+  // awaiting task ends the wait (operation_aborted) and leaves this task alone.
   asio::awaitable<restiva::Result<T>> join() const {
     auto state = state_;
-    auto register_wake = [state](std::function<void()> wake) { state->on_done(std::move(wake)); };
-    co_await detail::suspend_until(register_wake);
+    auto start = [state](std::shared_ptr<restiva::OneShot<bool>> op) { state->on_done([op] { op->complete(true); }); };
+    if (!co_await restiva::await_op<bool>(false, start)) detail::throw_aborted();
     co_return state->take();
   }
 
@@ -247,15 +240,16 @@ template <class T> TaskHandle<T> spawn_task_with_handle(asio::awaitable<T> task)
 
 // Runs `job` on the blocking pool of the runtime current on the thread that awaits the result
 // (else SHARED_RUNTIME) and completes with its value, without blocking the awaiting worker.
-// A job that throws completes with the error "spawn_blocking failed".
+// A job that throws completes with the error "spawn_blocking failed". Cancelling the awaiting
+// task ends the wait (operation_aborted); the job runs to its end all the same.
 template <class F>
 asio::awaitable<restiva::Result<std::invoke_result_t<F&>>> spawn_blocking_task(F job) {
   using R = std::invoke_result_t<F&>;
   Runtime& runtime = current_or_shared_runtime();
   auto outcome = std::make_shared<std::optional<restiva::Result<R>>>();
   auto shared_job = std::make_shared<F>(std::move(job));
-  auto register_wake = [&runtime, outcome, shared_job](std::function<void()> wake) {
-    runtime.run_blocking([outcome, shared_job, wake = std::move(wake)] {
+  auto start = [&runtime, outcome, shared_job](std::shared_ptr<restiva::OneShot<bool>> op) {
+    runtime.run_blocking([outcome, shared_job, op] {
       try {
         if constexpr (std::is_void_v<R>) {
           (*shared_job)();
@@ -266,10 +260,10 @@ asio::awaitable<restiva::Result<std::invoke_result_t<F&>>> spawn_blocking_task(F
       } catch (...) {
         outcome->emplace(restiva::Error{"spawn_blocking failed"});
       }
-      wake();
+      op->complete(true);
     });
   };
-  co_await detail::suspend_until(register_wake);
+  if (!co_await restiva::await_op<bool>(false, start)) detail::throw_aborted();
   co_return std::move(**outcome);
 }
 

@@ -6,7 +6,7 @@
 // Every static is created on first use and never destroyed. A slot is a reader-writer lock
 // over an optional callable: registration takes the write lock (so it waits for runs of that
 // slot in progress), a run holds the read lock while the callable runs. A callable must not
-// register into its own slot, and a host must not hold a lock that its callable needs while
+// register into (or fill) its own slot, and a host must not hold a lock that its callable needs while
 // registering (the host layer releases its interpreter lock first).
 #pragma once
 
@@ -57,10 +57,21 @@ class CallbackSlot {
     std::unique_lock lock(mutex_);
     callable_.reset();
     callable_.emplace(std::move(callable));
+    filled_.store(true);
+  }
+  // Puts `callable` into an empty slot; a filled slot keeps its callable. A filled slot is
+  // recognised without its lock, so a fill never waits for the runs of a slot that was filled
+  // before it began: two runs of different slots may each fill the other's slot.
+  void fill(F callable) {
+    if (filled_.load()) return;
+    std::unique_lock lock(mutex_);
+    if (!callable_) callable_.emplace(std::move(callable));
+    filled_.store(true);
   }
   void clear() {
     std::unique_lock lock(mutex_);
     callable_.reset();
+    filled_.store(false);
   }
   bool present() const {
     std::shared_lock lock(mutex_);
@@ -78,6 +89,7 @@ class CallbackSlot {
  private:
   mutable std::shared_mutex mutex_;
   std::optional<F> callable_;
+  std::atomic<bool> filled_{false};  // whether callable_ holds one; written under the write lock
 };
 
 CallbackSlot<AdapterStateCallback>& ADAPTER_STATE_CALLBACK();

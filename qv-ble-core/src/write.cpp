@@ -4,10 +4,11 @@
 #include <map>
 #include <mutex>
 
-#include "qv-ble-core/src/bluez/async_op.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
 #include "qv-ble-core/src/connect.hpp"
+#include "foundation/async_mutex.hpp"
 #include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 
 namespace qv_ble_core {
 
@@ -15,18 +16,15 @@ static constinit restiva::log::Target LOG{"qv_ble_core::write"};
 
 namespace {
 
-// An asynchronous lock per device: a queue holding one token while the lock is free.
+// An asynchronous lock per device: the writes to one device follow each other on the link.
 class DeviceLocks {
  public:
-  using Lock = bluez::AsyncQueue<int>;
+  using Lock = restiva::AsyncMutex;
 
   std::shared_ptr<Lock> of(const std::string& device_id) {
     std::lock_guard guard(mutex_);
     auto& lock = locks_[device_id];
-    if (!lock) {
-      lock = std::make_shared<Lock>();
-      lock->push(0);
-    }
+    if (!lock) lock = std::make_shared<Lock>(shared_runtime().executor());  // both live for the process
     return lock;
   }
 
@@ -39,12 +37,6 @@ DeviceLocks& WRITE_LOCKS() {
   static DeviceLocks* locks = new DeviceLocks;
   return *locks;
 }
-
-// Gives the token back when the write ends, also when its task is dropped.
-struct TokenReturn {
-  std::shared_ptr<DeviceLocks::Lock> lock;
-  ~TokenReturn() { lock->push(0); }
-};
 
 asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std::span<const std::uint8_t> data,
                                                     const std::vector<bluez::Uuid>& services, bool without_response,
@@ -67,8 +59,7 @@ asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std:
   const std::size_t chunk = mtu - 3;
   const auto type = without_response ? bluez::WriteType::WithoutResponse : bluez::WriteType::WithResponse;
   auto lock = WRITE_LOCKS().of(id.text());
-  co_await lock->next();
-  TokenReturn release{lock};
+  auto locked = co_await lock->lock();  // released when the write ends, also when its task is dropped
   for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
     auto piece = data.subspan(offset, std::min(chunk, data.size() - offset));
     if (auto written = co_await peripheral->write(*target, piece, type); !written) co_return written;

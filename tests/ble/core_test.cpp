@@ -2,6 +2,9 @@
 // forms and the callback slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include "qv-ble-core/src/adapter.hpp"
@@ -167,6 +170,40 @@ TEST(CallbackSlots, RunsLogAndCallTheLatestCallable) {
   EXPECT_TRUE(registered);
   EXPECT_FALSE(get_central_adapter());
   EXPECT_EQ(write_mtu() - 3, 514u);
+}
+
+// Local slots: fill puts a callable into an empty slot only, and never waits for the runs of a
+// filled one, so two runs of two slots that each fill the other's slot both end.
+TEST(CallbackSlots, FillKeepsAFilledSlotAndNeverWaitsForItsRuns) {
+  CallbackSlot<std::function<void(int&)>> a;
+  int seen = 0;
+  EXPECT_FALSE(a.run(seen));
+  a.fill([](int& x) { x = 1; });
+  a.fill([](int& x) { x = 2; });
+  ASSERT_TRUE(a.run(seen));
+  EXPECT_EQ(seen, 1);
+
+  std::latch both_running(2);
+  std::atomic<int> ended{0};
+  CallbackSlot<std::function<void(int&)>> c, d;
+  c.fill([&](int&) {
+    both_running.arrive_and_wait();
+    d.fill([](int&) {});
+    ++ended;
+  });
+  d.fill([&](int&) {
+    both_running.arrive_and_wait();
+    c.fill([](int&) {});
+    ++ended;
+  });
+  std::thread run_c([&] {
+    int x = 0;
+    c.run(x);
+  });
+  int y = 0;
+  d.run(y);
+  run_c.join();
+  EXPECT_EQ(ended, 2);
 }
 
 }  // namespace

@@ -127,6 +127,30 @@ TEST_F(ReplyWaiting, ThousandConcurrentWaitsAcrossEightDevicesAllComplete) {
   EXPECT_EQ(logs.entries().size(), 0u);
 }
 
+// Concurrent waits on one device where only every other request is answered: each answered
+// wait gets its own reply, each unanswered one ends at its own timeout with its own log line.
+TEST_F(ReplyWaiting, ConcurrentWaitsOnOneDeviceEachEndWithTheirOwnOutcome) {
+  FakeHeadband band({.delay = 1ms, .respond = [](const std::string&, const proto::nocturne::AppMain& request)
+                                       -> std::optional<MainApp> {
+                       if (request.msg_id % 2) return std::nullopt;
+                       MainApp reply;
+                       reply.msg_id = request.msg_id;
+                       reply.board_cfg_resp = proto::nocturne::BoardConfigResp{.actived_uid = FakeHeadband::uid_for(request.msg_id)};
+                       return reply;
+                     }});
+  constexpr int kWaits = 64;
+  std::vector<TaskHandle<std::optional<std::string>>> tasks;
+  std::vector<std::uint32_t> ids(kWaits);
+  for (int i = 0; i < kWaits; ++i) tasks.push_back(bridge.spawn(read_owner("dev-mixed", 100, &ids[i])));
+  for (int i = 0; i < kWaits; ++i) {
+    auto result = tasks[i].wait();
+    ASSERT_TRUE(result.ok());
+    const bool answered = ids[i] % 2 == 0;
+    EXPECT_EQ(*result, answered ? std::optional(FakeHeadband::uid_for(ids[i])) : std::nullopt) << ids[i];
+    EXPECT_EQ(logs.count(fmt::format("send_mcu_and_wait msg_id={}, timeout or error", ids[i])), answered ? 0u : 1u);
+  }
+}
+
 TEST_F(ReplyWaiting, WriteWithoutInstalledWriterIsLoggedAndTimesOut) {
   set_frame_writer({});  // uninstalls the Bluetooth link's writer
   std::uint32_t id = 0;

@@ -5,6 +5,10 @@ The BLE core kinds are driven through the session's fake BlueZ; the two data kin
 NocturneDevice.receive_data with frames built by the independent peer codec (protobuf)."""
 import asyncio
 import gc
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import weakref
 
@@ -13,6 +17,7 @@ import pytest
 import restiva_sdk as sdk
 from fakes.frames import APP, MCU, build_frame
 from support.nocturne_pb import load
+from support.paths import ROOT
 from support.sdk_host import WAIT_S, LogRecords, Recorder, connect, wait_until
 
 pb = load()
@@ -195,6 +200,89 @@ def test_a_data_callback_may_register_its_own_kind():
     D.receive_data(DATA_DEVICE, eeg_frame(2))
     run(wait_until(lambda: second.calls))
     assert [p.seq_num for _, p in first.calls + second.calls] == [1, 2]
+
+
+def _battery_event(band):
+    read_battery(band[0])
+
+
+def _eeg_event(band):
+    D.receive_data(DATA_DEVICE, eeg_frame(1))
+
+
+@pytest.mark.parametrize("setter, event", [
+    ("set_battery_level_callback", _battery_event),
+    ("set_eeg_data_callback", _eeg_event),
+], ids=["ble-core-kind", "data-kind"])
+def test_racing_registrations_leave_the_slot_serving_the_last_one(band, setter, event):
+    """Callables and None registered on four threads at once: whichever registration came last,
+    its callable is the one called (never a registered callable behind a silent slot)."""
+    for _ in range(200):
+        first, second = Recorder(), Recorder()
+        candidates = [None, first, None, second]
+        start = threading.Barrier(len(candidates))
+
+        def register(callback):
+            start.wait()
+            getattr(sdk, setter)(callback)
+
+        threads = [threading.Thread(target=register, args=(c,)) for c in candidates]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        del threads
+        # The module holds one more reference to the registered callable.
+        if sys.getrefcount(first) == sys.getrefcount(second):
+            continue  # None came last: nothing is to be called
+        registered, other = (first, second) if sys.getrefcount(first) > sys.getrefcount(second) else (second, first)
+        event(band)
+        run(wait_until(lambda: registered.calls))
+        assert not other.calls
+
+
+def test_callbacks_on_two_threads_may_register_each_others_kind():
+    """A connection-state callback and a battery callback run at once on two runtime threads,
+    each holding its slot's read lock, and each registers the other's kind. In a fresh process
+    with its own fake BlueZ: a deadlock there would leave threads stuck for good."""
+    script = textwrap.dedent("""
+        import asyncio, os, sys, threading
+        sys.path.insert(0, sys.argv[1])
+        from fakes.runner import FakeBluezThread
+
+        with FakeBluezThread() as env:
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = env.address
+            import restiva_sdk as sdk
+            a, b = (env.fake.add_headband(f"AA:BB:CC:0D:00:0{i}", known=True).removeprefix("/org/bluez/")
+                    for i in (1, 2))
+            both_inside = threading.Barrier(2, timeout=10)
+            done = set()
+
+            def once(name, action):
+                if name not in done:
+                    done.add(name)
+                    both_inside.wait()
+                    action(lambda *_: None)
+
+            def on_state(device_id, state):
+                if device_id == a and state is sdk.ConnectionState.Connected:
+                    once("state", sdk.set_battery_level_callback)
+
+            def on_battery(device_id, level):
+                if device_id == b:
+                    once("battery", sdk.set_connection_state_callback)
+
+            async def main():
+                await sdk.initialize_central_adapter()
+                sdk.set_connection_state_callback(on_state)
+                sdk.set_battery_level_callback(on_battery)
+                await asyncio.gather(sdk.connect_ble(a), sdk.connect_ble(b))
+                print("ok", sorted(done))
+            asyncio.run(main())
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(ROOT / "tests")], capture_output=True, text=True,
+                          timeout=30)
+    assert done.stdout.strip() == "ok ['battery', 'state']", done.stderr
 
 
 # ---- exceptions -------------------------------------------------------------------------------------

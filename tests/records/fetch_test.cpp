@@ -307,24 +307,5 @@ TEST_F(FetchDelay, ContactLossArmsTheDelayUnlessAFetchRuns) {
   EXPECT_EQ(pending->wait().error().message, "task aborted");
 }
 
-TEST(AsyncMutex, HoldersNeverOverlapAcrossSuspensions) {
-  Runtime runtime{{.name = "mutex", .workers = 4}};
-  utils::AsyncMutex mutex;
-  int inside = 0, most_inside = 0, done = 0;  // guarded by `mutex`
-  auto hold = [&]() -> asio::awaitable<void> {
-    auto locked = co_await mutex.lock();
-    most_inside = std::max(most_inside, ++inside);
-    asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
-    co_await timer.async_wait(asio::use_awaitable);  // suspended while holding the lock
-    --inside;
-    ++done;
-  };
-  std::vector<TaskHandle<void>> tasks;
-  for (int i = 0; i < 200; ++i) tasks.push_back(runtime.spawn(hold()));
-  for (auto& t : tasks) ASSERT_TRUE(t.wait().ok());
-  EXPECT_EQ(most_inside, 1);
-  EXPECT_EQ(done, 200);
-}
-
 }  // namespace
 }  // namespace restiva_sdk::ble

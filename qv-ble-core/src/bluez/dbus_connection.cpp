@@ -15,12 +15,16 @@
 #include <asio/strand.hpp>
 #include <dbus/dbus.h>
 
-#include "qv-ble-core/src/bluez/async_op.hpp"
+#include "foundation/async_stream.hpp"
 #include "foundation/log.hpp"
+#include "foundation/one_shot.hpp"
 
 namespace qv_ble_core::bluez {
 
 static constinit restiva::log::Target LOG{"qv_ble_core::bluez::dbus_connection"};
+
+using restiva::await_op;
+using restiva::OneShot;
 
 namespace {
 constexpr const char* kBusName = "org.freedesktop.DBus";
@@ -71,8 +75,9 @@ bool MatchRule::matches(const Message& msg) const {
 }
 
 struct Subscription {
+  explicit Subscription(asio::any_io_executor executor) : queue(std::move(executor)) {}
   std::vector<MatchRule> rules;
-  AsyncQueue<Signal> queue;
+  restiva::AsyncStream<Signal> queue;
 };
 
 // ---- The connection's state; touched only on its strand once opened.
@@ -202,6 +207,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   }
 
   const std::string& unique_name() const { return unique_name_; }
+  asio::any_io_executor executor() const { return strand_; }
 
  private:
   struct FdWatch {
@@ -528,7 +534,7 @@ asio::awaitable<restiva::Result<std::vector<Value>>> Connection::call(Message ms
 }
 
 asio::awaitable<restiva::Result<SignalStream>> Connection::subscribe(std::vector<MatchRule> rules) {
-  auto sub = std::make_shared<Subscription>();
+  auto sub = std::make_shared<Subscription>(core_->executor());
   std::vector<Message> add_matches;
   for (const auto& rule : rules) {
     auto add_match = method_call(kBusName, kBusPath, kBusName, "AddMatch", {rule.to_string()});

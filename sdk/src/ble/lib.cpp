@@ -8,9 +8,6 @@
 #include <utility>
 
 #include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,6 +19,7 @@
 #include "qv-ble-core/src/adapter.hpp"
 #include "qv-ble-core/src/connect.hpp"
 #include "qv-ble-core/src/write.hpp"
+#include "foundation/async_stream.hpp"
 #include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
@@ -73,27 +71,18 @@ asio::awaitable<void> write_value(std::string device_id, std::vector<std::uint8_
 
 namespace detail {
 
-// The one-shot channel of one wait. The timer belongs to the waiting task and is touched only
-// on that task's executor (a strand); the completing side stores the reply under `mutex` and
-// posts the timer's cancellation to that executor.
-struct ReplyWaiter : std::enable_shared_from_this<ReplyWaiter> {
-  explicit ReplyWaiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+// The reply to one request: a stream that carries at most one reply and ends once the reply is
+// given, the waiter is replaced, or its wait is over (a late reply is then dropped).
+struct ReplyWaiter {
+  explicit ReplyWaiter(asio::any_io_executor executor) : reply(std::move(executor)) {}
 
-  // Ends the wait with `reply` (nothing when replaced); the first end wins.
+  // Ends the wait with `value` (nothing when replaced); the first end wins.
   void finish(std::optional<proto::nocturne::MainApp> value) {
-    {
-      std::lock_guard lock(mutex);
-      if (finished) return;
-      finished = true;
-      reply = std::move(value);
-    }
-    asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+    if (value) reply.push(std::move(*value));
+    reply.close();
   }
 
-  asio::steady_timer timer;
-  std::mutex mutex;
-  bool finished = false;
-  std::optional<proto::nocturne::MainApp> reply;
+  restiva::AsyncStream<proto::nocturne::MainApp> reply;
 };
 
 }  // namespace detail
@@ -138,24 +127,12 @@ PendingReply::~PendingReply() {
 }
 
 asio::awaitable<std::optional<proto::nocturne::MainApp>> PendingReply::wait(std::uint32_t timeout_ms) {
-  auto& waiter = *waiter_;
-  std::optional<proto::nocturne::MainApp> reply;
-  bool ended = false;
-  {
-    std::lock_guard lock(waiter.mutex);
-    ended = waiter.finished;
-    reply = std::move(waiter.reply);
+  auto reply = co_await waiter_->reply.next_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+  waiter_->finish(std::nullopt);  // from now on a late reply is dropped
+  asio::cancellation_state task = co_await asio::this_coro::cancellation_state;
+  if (!reply && task.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);  // the task was aborted
   }
-  if (ended) co_return reply;
-  std::error_code ec;
-  waiter.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  {
-    std::lock_guard lock(waiter.mutex);
-    ended = std::exchange(waiter.finished, true);  // from now on a late reply is dropped
-    reply = std::move(waiter.reply);
-  }
-  if (!ended && ec == asio::error::operation_aborted) throw std::system_error(ec);  // the task was aborted
   co_return reply;
 }
 

@@ -1,17 +1,15 @@
 #include "python/bridge.hpp"
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -23,44 +21,6 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// ---- cancel signal ---------------------------------------------------------------------------
-
-// A one-shot signal without a value. The done callback holds the sending end; the running task
-// watches it until it ends.
-class CancelSignal {
- public:
-  void send() {
-    std::function<void()> watcher;
-    {
-      std::lock_guard lock(mutex_);
-      if (sent_) return;
-      sent_ = true;
-      watcher = std::move(watcher_);
-    }
-    if (watcher) watcher();
-  }
-  void watch(std::function<void()> watcher) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!sent_) {
-        watcher_ = std::move(watcher);
-        return;
-      }
-    }
-    watcher();
-  }
-  void stop_watching() {
-    std::function<void()> dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(watcher_);
-  }
-
- private:
-  std::mutex mutex_;
-  bool sent_ = false;
-  std::function<void()> watcher_;
-};
-
 // ---- the running task and its task locals ----------------------------------------------------
 
 // Python references owned by one awaitable call, released by its completion under the lock.
@@ -70,21 +30,26 @@ struct PyRefs {
   PyObject* context = nullptr;
 };
 
+// One awaitable call's task. Shared by the live list (until the task ends), the completion
+// handler of its coroutine, the completion job and a pending abort; the future's done callback
+// holds it weakly (the task owns the future: no cycle).
 struct BridgeTask {
-  explicit BridgeTask(Strand s) : strand(std::move(s)) {}
+  explicit BridgeTask(qv_ble_core::Runtime& r) : runtime(r), strand(asio::make_strand(r.executor())) {}
+  qv_ble_core::Runtime& runtime;
   Strand strand;
   asio::cancellation_signal abort;  // emitted on `strand` only
-  bool finished = false;            // read and written on `strand` only
-  PyObject* loop = nullptr;         // task locals, borrowed from the call's PyRefs
-  PyObject* context = nullptr;
+  bool ended = false;               // read and written on `strand` only
+  bool cancelled_by_host = false;   // read and written on `strand` only
+  PyRefs refs;  // set before the task starts; read by locals_of_running_step; released by complete()
 };
+using TaskPtr = std::shared_ptr<BridgeTask>;
 
 // The tasks whose operation runs now, to find the task locals of a step that calls an
 // awaitable (a host callback invoked inline). The mutex is never held while waiting for the
 // interpreter lock.
 struct LiveTasks {
   std::mutex mutex;
-  std::vector<BridgeTask*> tasks;
+  std::vector<TaskPtr> tasks;
 };
 
 LiveTasks& live_tasks() {
@@ -92,16 +57,16 @@ LiveTasks& live_tasks() {
   return *value;
 }
 
-void add_live(BridgeTask* task) {
+void add_live(TaskPtr task) {
   auto& live = live_tasks();
   std::lock_guard lock(live.mutex);
-  live.tasks.push_back(task);
+  live.tasks.push_back(std::move(task));
 }
 
-void remove_live(BridgeTask* task) {
+void remove_live(const BridgeTask* task) {
   auto& live = live_tasks();
   std::lock_guard lock(live.mutex);
-  std::erase(live.tasks, task);
+  std::erase_if(live.tasks, [task](const TaskPtr& t) { return t.get() == task; });
 }
 
 // The task locals of the operation whose step runs on this thread, as new references.
@@ -111,8 +76,10 @@ std::optional<std::pair<Ref, Ref>> locals_of_running_step() {
   if (!qv_ble_core::Runtime::current()) return std::nullopt;  // a host thread: no step runs here
   auto& live = live_tasks();
   std::lock_guard lock(live.mutex);
-  for (BridgeTask* task : live.tasks) {
-    if (task->strand.running_in_this_thread()) return std::pair{Ref::borrow(task->loop), Ref::borrow(task->context)};
+  for (const TaskPtr& task : live.tasks) {
+    if (task->strand.running_in_this_thread()) {
+      return std::pair{Ref::borrow(task->refs.loop), Ref::borrow(task->refs.context)};
+    }
   }
   return std::nullopt;
 }
@@ -204,16 +171,17 @@ Ref to_python(const Outcome& outcome, bool& is_error) {
       outcome);
 }
 
-// On a blocking-pool thread: converts the outcome and schedules the completion on the loop.
-void complete(PyRefs refs, Outcome outcome) {
+// On a blocking-pool thread once the task has ended: releases the task's references and, unless
+// there is nothing to deliver or the future was cancelled, schedules the completion on the loop.
+void complete(BridgeTask& task, const std::optional<Outcome>& outcome) {
   GateGil gil;
   if (!gil) return;  // the interpreter is shutting down: the references are left alone
-  Ref future = Ref::steal(refs.future);
-  Ref loop = Ref::steal(refs.loop);
-  Ref context = Ref::steal(refs.context);
-  if (is_cancelled(future.get())) return;
+  Ref future = Ref::steal(std::exchange(task.refs.future, nullptr));
+  Ref loop = Ref::steal(std::exchange(task.refs.loop, nullptr));
+  Ref context = Ref::steal(std::exchange(task.refs.context, nullptr));
+  if (!outcome || is_cancelled(future.get())) return;
   bool is_error = false;
-  Ref value = to_python(outcome, is_error);
+  Ref value = to_python(*outcome, is_error);
   Ref method = value ? Ref::steal(PyObject_GetAttrString(future.get(), is_error ? "set_exception" : "set_result"))
                      : Ref();
   const PyFunctions* f = py_functions();
@@ -227,42 +195,67 @@ void complete(PyRefs refs, Outcome outcome) {
   PyErr_PrintEx(0);  // the future stays pending
 }
 
-// The outcome of a task that ended by an exception: nothing for an abort (the future was
-// cancelled), else the failure as an error so that the future does not hang.
-std::optional<Outcome> outcome_of_failure(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return std::nullopt;
-    return Outcome{restiva::make_error("task failed: {}", e.what())};
-  } catch (const std::exception& e) {
-    return Outcome{restiva::make_error("task failed: {}", e.what())};
-  } catch (...) {
-    return Outcome{restiva::Error{"task failed: unknown exception"}};
-  }
+// On the task's strand, exactly once: the task leaves the live list and its outcome goes to
+// the blocking pool.
+void end(TaskPtr task, std::optional<Outcome> outcome) {
+  task->ended = true;
+  remove_live(task.get());
+  auto job = [task, outcome = std::move(outcome)] { complete(*task, outcome); };
+  task->runtime.run_blocking(std::move(job));
 }
+
+// The completion handler of a task's coroutine. Called on the task's strand with the outcome;
+// or destroyed there uncalled when the operation was dropped without one (its coroutine frames
+// are unwound through the strand), which ends the task with an error so the future resolves.
+class TaskEnd {
+ public:
+  explicit TaskEnd(TaskPtr task) : task_(std::move(task)) {}
+  TaskEnd(TaskEnd&&) noexcept = default;  // leaves the source empty
+  TaskEnd& operator=(TaskEnd&&) = delete;
+  ~TaskEnd() {
+    if (task_) end(std::move(task_), Outcome{restiva::Error{"task failed: the operation ended without an outcome"}});
+  }
+
+  void operator()(std::exception_ptr error, Outcome outcome) {
+    TaskPtr task = std::move(task_);
+    const bool cancelled = task->cancelled_by_host;
+    end(std::move(task), error ? outcome_of_failure(error, cancelled) : std::optional<Outcome>(std::move(outcome)));
+  }
+
+ private:
+  TaskPtr task_;
+};
 
 // ---- done callback ---------------------------------------------------------------------------
 
-constexpr const char* CANCEL_CAPSULE = "restiva_sdk.cancel_signal";
+constexpr const char* TASK_CAPSULE = "restiva_sdk.bridge_task";
 
-std::shared_ptr<CancelSignal>* signal_of(PyObject* capsule) {
-  return static_cast<std::shared_ptr<CancelSignal>*>(PyCapsule_GetPointer(capsule, CANCEL_CAPSULE));
+std::weak_ptr<BridgeTask>* task_of(PyObject* capsule) {
+  return static_cast<std::weak_ptr<BridgeTask>*>(PyCapsule_GetPointer(capsule, TASK_CAPSULE));
 }
 
-void free_cancel_capsule(PyObject* capsule) { delete signal_of(capsule); }
+void free_task_capsule(PyObject* capsule) { delete task_of(capsule); }
 
-// On the loop's thread once the future is done: sends the cancel signal if it was cancelled.
+// On the loop's thread once the future is done: if it was cancelled, aborts the task on its
+// strand unless the task has ended by then.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  if (is_cancelled(future)) (*signal_of(capsule))->send();
+  if (!is_cancelled(future)) Py_RETURN_NONE;
+  if (TaskPtr task = task_of(capsule)->lock()) {
+    auto abort = [task] {
+      if (task->ended) return;
+      task->cancelled_by_host = true;
+      task->abort.emit(asio::cancellation_type::terminal);
+    };
+    asio::post(task->strand, std::move(abort));
+  }
   Py_RETURN_NONE;
 }
 
 PyMethodDef DONE_CALLBACK = {"_on_future_done", on_future_done, METH_O, nullptr};
 
-Ref make_done_callback(std::shared_ptr<CancelSignal> signal) {
-  auto* held = new std::shared_ptr<CancelSignal>(std::move(signal));
-  Ref capsule = Ref::steal(PyCapsule_New(held, CANCEL_CAPSULE, free_cancel_capsule));
+Ref make_done_callback(const TaskPtr& task) {
+  auto* held = new std::weak_ptr<BridgeTask>(task);
+  Ref capsule = Ref::steal(PyCapsule_New(held, TASK_CAPSULE, free_task_capsule));
   if (!capsule) {
     delete held;
     return {};
@@ -272,33 +265,13 @@ Ref make_done_callback(std::shared_ptr<CancelSignal> signal) {
 
 // ---- spawning --------------------------------------------------------------------------------
 
-void spawn(qv_ble_core::Runtime& runtime, Operation operation, PyRefs refs, std::shared_ptr<CancelSignal> signal) {
-  auto task = std::make_shared<BridgeTask>(asio::make_strand(runtime.executor()));
-  task->loop = refs.loop;
-  task->context = refs.context;
-  add_live(task.get());
-
-  auto on_end = [task, signal, refs, runtime = &runtime](std::exception_ptr error, Outcome outcome) mutable {
-    task->finished = true;
-    remove_live(task.get());
-    signal->stop_watching();
-    std::optional<Outcome> result = error ? outcome_of_failure(error) : std::optional<Outcome>(std::move(outcome));
-    // An aborted operation still hands its references back under the interpreter lock.
-    if (!result) result.emplace(restiva::Error{"unreachable"});
-    runtime->run_blocking([refs, result = std::move(*result)]() mutable { complete(refs, std::move(result)); });
-  };
-  auto abort_on_cancel = [task] {
-    asio::post(task->strand, [task] {
-      if (!task->finished) task->abort.emit(asio::cancellation_type::terminal);
-    });
-  };
-  signal->watch(abort_on_cancel);
-  // Started from the task's own strand: co_spawn runs the first step inline on the calling
-  // thread when that thread already runs the runtime (a callback invoked by another operation,
-  // which holds the interpreter lock).
-  auto start = [task, operation = std::move(operation), on_end = std::move(on_end)]() mutable {
-    asio::co_spawn(task->strand, std::move(operation),
-                   asio::bind_cancellation_slot(task->abort.slot(), std::move(on_end)));
+// Started from the task's own strand: co_spawn runs the first step inline on the calling thread
+// when that thread already runs the runtime (a callback invoked by another operation, which
+// holds the interpreter lock).
+void spawn(const TaskPtr& task, Operation operation) {
+  add_live(task);
+  auto start = [task, operation = std::move(operation)]() mutable {
+    asio::co_spawn(task->strand, std::move(operation), asio::bind_cancellation_slot(task->abort.slot(), TaskEnd(task)));
   };
   asio::post(task->strand, std::move(start));
 }
@@ -325,6 +298,10 @@ qv_ble_core::Runtime* bridge_runtime() {
 
 PyObject* awaitable_from_operation(Operation operation) {
   if (!install_gil_gate()) return nullptr;
+  if (gil_gate_closed()) {
+    PyErr_SetString(PyExc_RuntimeError, GATE_CLOSED_TEXT);
+    return nullptr;
+  }
   const PyFunctions* f = py_functions();
   if (!f) return nullptr;
 
@@ -338,19 +315,18 @@ PyObject* awaitable_from_operation(Operation operation) {
     if (!context) return nullptr;
   }
 
-  auto signal = std::make_shared<CancelSignal>();
+  qv_ble_core::Runtime* runtime = bridge_runtime();
+  if (!runtime) return nullptr;
   Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!future) return nullptr;
-  Ref done_callback = make_done_callback(signal);
+  auto task = std::make_shared<BridgeTask>(*runtime);
+  Ref done_callback = make_done_callback(task);
   if (!done_callback) return nullptr;
   Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done_callback.get()));
   if (!added) return nullptr;
-
-  qv_ble_core::Runtime* runtime = bridge_runtime();
-  if (!runtime) return nullptr;
-  Ref result = future;
-  spawn(*runtime, std::move(operation), PyRefs{future.release(), loop.release(), context.release()}, std::move(signal));
-  return result.release();
+  task->refs = PyRefs{Py_NewRef(future.get()), loop.release(), context.release()};
+  spawn(task, std::move(operation));
+  return future.release();
 }
 
 }  // namespace restiva_sdk::python

@@ -4,33 +4,27 @@
 // The call (host thread, interpreter lock held) finds the task locals (the running loop and a
 // copy of the current context, or those of the operation whose step is calling), creates the
 // future, attaches a done callback that cancels the operation when the future is cancelled,
-// and starts the operation on a strand of BRIDGE_RUNTIME. When the operation ends, a
-// blocking-pool thread takes the interpreter lock, skips a cancelled future, converts the
-// outcome and schedules the completion on the loop with call_soon_threadsafe. Runtime workers
-// never hold the interpreter lock.
+// and starts the operation on a strand of BRIDGE_RUNTIME. The host's cancel reaches the
+// operation through an asio::cancellation_signal emitted on that strand. When the operation
+// ends (with its outcome, by an exception, or dropped without an outcome, which becomes an
+// error), a blocking-pool thread takes the interpreter lock, skips a cancelled future, converts
+// the outcome and schedules the completion on the loop with call_soon_threadsafe. Runtime
+// workers never hold the interpreter lock. Once the exit gate is closed (gil_gate.hpp) no
+// outcome could be delivered, so a call then raises instead of starting anything.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 
-#include "model/device.hpp"
+#include "python/outcome.hpp"
 #include "python/py.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/result.hpp"
 
 namespace restiva_sdk::python {
 
-// The value of an operation without one; becomes the empty tuple.
-struct Unit {};
-
-// What an operation yields: its error (a RuntimeError with the text for the host) or its value,
-// whose alternative is the result kind (unit, text, contact state, boolean, unsigned integer).
-using Outcome = std::variant<restiva::Error, Unit, std::string, model::ContactState, bool, std::uint32_t>;
 using Operation = asio::awaitable<Outcome>;
 
 // BRIDGE_RUNTIME: built by the first awaitable call, kept for the life of the process.

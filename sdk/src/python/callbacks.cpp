@@ -1,13 +1,15 @@
-// The host's callables live here, one per kind, guarded by the interpreter lock. The slots of
-// the BLE core and of the dispatcher queues hold invokers (or the do-nothing callable), never
-// host objects: an invoker takes the interpreter lock and calls whatever the host registered
-// last. So replacing a callable needs no slot lock at all when the slot already holds the
-// invoker, which is what makes a registration from inside a callback of the same kind safe
-// (that delivery holds the slot's read lock, and the slot's write lock would never come).
+// The host's callables live here, one per kind. The slots of the BLE core and of the dispatcher
+// queues hold invokers, never host objects: an invoker takes the interpreter lock and calls
+// whatever the host registered last. A BLE core slot, once filled, keeps its invoker for good
+// (for None the invoker finds nothing registered and does nothing), so a registration writes
+// such a slot only while it is empty and never waits for a delivery: a callback may register
+// its own kind, and two callbacks on two threads may each register the other's kind.
 #include "python/callbacks.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -32,10 +34,11 @@ constexpr std::array<const char*, KINDS> CALLBACK_NAMES = {
     "battery_level_callback", "sleep_data_callback",        "eeg_data_callback",
 };
 
-// The registered host callables (owned references, null for none). Guarded by the
-// interpreter lock.
-std::array<PyObject*, KINDS> HOST_CALLABLES{};
-std::array<std::uint64_t, KINDS> REGISTRATIONS{};  // how many setter calls per kind
+// The registered host callables (owned references, null for none). Written under the
+// interpreter lock and read under it, except that an invoker and a slot write may look
+// whether one is registered without it.
+std::array<std::atomic<PyObject*>, KINDS> HOST_CALLABLES{};
+std::array<std::uint64_t, KINDS> REGISTRATIONS{};  // how many setter calls per kind, under the lock
 
 // How many deliveries of each kind run on this thread (a callback may register its own kind).
 thread_local std::array<int, KINDS> t_delivering{};
@@ -93,9 +96,10 @@ std::string render_pending_exception() {
 // Calls the host callable of `kind` with the arguments `build` makes; logs what it raises.
 template <class Build>
 void invoke(Kind kind, Build build) {
+  if (!HOST_CALLABLES[kind].load()) return;  // None: nothing at all, not even the lock
   GateGil gil;
   if (!gil) return;
-  Ref callable = Ref::borrow(HOST_CALLABLES[kind]);  // kept alive if replaced during the call
+  Ref callable = Ref::borrow(HOST_CALLABLES[kind].load());  // kept alive if replaced during the call
   if (!callable) return;
   Delivering delivering(kind);
   Ref args = build();
@@ -131,27 +135,28 @@ void invoke_eeg_data_callback(std::string device_id, utils::EEGData data) {
 
 // ---- registration -------------------------------------------------------------------------------
 
-// Puts the invoker of `kind` into its slot, or for none the do-nothing callable (BLE core
-// slots) or nothing (data slots). Takes the slot's write lock: never call with the
-// interpreter lock held.
-void register_kind(Kind kind, bool none) {
+// A data slot holds the invoker while a callable is registered and nothing otherwise (items are
+// then dropped before they are queued). Its writes are serialised per kind and each writes what
+// is registered when it runs, so the last write agrees with the last registration.
+template <class Callback>
+void sync_data_slot(Kind kind, void (*write)(Callback), Callback invoker) {
+  static auto* writers = new std::array<std::mutex, KINDS>;
+  std::lock_guard lock((*writers)[kind]);
+  write(HOST_CALLABLES[kind].load() ? std::move(invoker) : Callback());
+}
+
+// Makes the slot of `kind` serve the host's registration. Never call with the interpreter lock
+// held, nor from inside a delivery of a BLE core kind to that kind's slot.
+void sync_slot(Kind kind) {
   switch (kind) {
-    case ADAPTER_STATE:
-      if (none) return qv_ble_core::register_adapter_state_callback([](qv_ble_core::CentralAdapterState) {});
-      return qv_ble_core::register_adapter_state_callback(invoke_adapter_state_callback);
-    case DEVICE_DISCOVERED:
-      if (none) return qv_ble_core::register_device_discovered_callback([](qv_ble_core::ScanResult) {});
-      return qv_ble_core::register_device_discovered_callback(invoke_device_discovered_callback);
-    case CONNECTION_STATE:
-      if (none) return qv_ble_core::register_connection_state_callback([](std::string, qv_ble_core::ConnectionState) {});
-      return qv_ble_core::register_connection_state_callback(invoke_connection_state_callback);
-    case BATTERY_LEVEL:
-      if (none) return qv_ble_core::register_battery_level_callback([](std::string, std::uint8_t) {});
-      return qv_ble_core::register_battery_level_callback(invoke_battery_level_callback);
+    case ADAPTER_STATE: return qv_ble_core::ADAPTER_STATE_CALLBACK().fill(invoke_adapter_state_callback);
+    case DEVICE_DISCOVERED: return qv_ble_core::DEVICE_DISCOVERED_CALLBACK().fill(invoke_device_discovered_callback);
+    case CONNECTION_STATE: return qv_ble_core::CONNECTION_STATE_CALLBACK().fill(invoke_connection_state_callback);
+    case BATTERY_LEVEL: return qv_ble_core::BATTERY_LEVEL_CALLBACK().fill(invoke_battery_level_callback);
     case SLEEP_DATA:
-      return utils::register_sleep_data_callback(none ? utils::SleepDataCallback() : invoke_sleep_data_callback);
+      return sync_data_slot(kind, &utils::register_sleep_data_callback, utils::SleepDataCallback(invoke_sleep_data_callback));
     case EEG_DATA:
-      return utils::register_eeg_data_callback(none ? utils::EegDataCallback() : invoke_eeg_data_callback);
+      return sync_data_slot(kind, &utils::register_eeg_data_callback, utils::EegDataCallback(invoke_eeg_data_callback));
     case KINDS:
       return;
   }
@@ -181,19 +186,15 @@ PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!parsed) return nullptr;
   if (!install_gil_gate()) return nullptr;
   PyObject* callback = std::get<0>(*parsed).object;
-  const bool none = callback == Py_None;
   // The previous callable is released at the end of the call, with the interpreter lock.
-  Ref previous = Ref::steal(std::exchange(HOST_CALLABLES[K], none ? nullptr : Py_NewRef(callback)));
+  Ref previous = Ref::steal(HOST_CALLABLES[K].exchange(callback == Py_None ? nullptr : Py_NewRef(callback)));
   ++REGISTRATIONS[K];
-  if (K < SLEEP_DATA && t_delivering[K] > 0) {
-    // Inside a delivery of this kind, whose slot read lock this thread holds: the slot holds
-    // the invoker, which serves the next event with the new callable (or with none). The
-    // invoker is put back by a blocking-pool thread once the delivery has ended, in case a
-    // stop_scan emptied the slot meanwhile.
-    qv_ble_core::current_or_shared_runtime().run_blocking([] { register_kind(K, false); });
-  } else {
+  // Inside a delivery of this BLE core kind the slot is filled (the delivery runs its invoker)
+  // and this thread holds its read lock: there is nothing to write.
+  if (K < SLEEP_DATA && t_delivering[K] > 0) Py_RETURN_NONE;
+  {
     GilRelease release;
-    register_kind(K, none);
+    sync_slot(K);
   }
   Py_RETURN_NONE;
 }
@@ -223,9 +224,15 @@ std::span<const PyMethodDef> callback_setters() { return SETTERS; }
 std::uint64_t device_discovered_registrations() { return REGISTRATIONS[DEVICE_DISCOVERED]; }
 
 void forget_device_discovered_callback(std::uint64_t registrations) {
-  GateGil gil;
-  if (!gil || REGISTRATIONS[DEVICE_DISCOVERED] != registrations) return;
-  Py_CLEAR(HOST_CALLABLES[DEVICE_DISCOVERED]);
+  {
+    GateGil gil;
+    if (!gil) return;
+    if (REGISTRATIONS[DEVICE_DISCOVERED] == registrations) {
+      Ref released = Ref::steal(HOST_CALLABLES[DEVICE_DISCOVERED].exchange(nullptr));
+      return;
+    }
+  }
+  sync_slot(DEVICE_DISCOVERED);  // a registration followed the stop: it is served again
 }
 
 }  // namespace restiva_sdk::python

@@ -11,12 +11,13 @@ namespace restiva_sdk::python {
 // The six set_*_callback module functions.
 std::span<const PyMethodDef> callback_setters();
 
-// stop_scan forgets the discovered callback. These two let it release the host's callable
-// too, unless the host registered one since the stop began:
+// stop_scan empties the discovered slot. These two let it release the host's callable too,
+// unless the host registered one since the stop began, which then gets the slot back:
 // the number of discovered-callback registrations so far (REQUIRES: the interpreter lock);
 std::uint64_t device_discovered_registrations();
-// releases the registered callable if no registration followed `registrations`. Any thread
-// without the interpreter lock (it takes it through the gate).
+// once the slot is emptied: releases the registered callable if no registration followed
+// `registrations`, else fills the slot again. Any thread without the interpreter lock (it
+// takes it through the gate).
 void forget_device_discovered_callback(std::uint64_t registrations);
 
 }  // namespace restiva_sdk::python

@@ -94,6 +94,12 @@ bool install_gil_gate() {
   return true;
 }
 
+bool gil_gate_closed() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.closed;
+}
+
 GateGil::GateGil() {
   if (!enter_gate()) return;
   entered_ = true;

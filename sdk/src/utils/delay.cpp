@@ -9,41 +9,6 @@
 
 namespace restiva_sdk::utils {
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!std::exchange(locked_, true)) co_return Guard(this);
-  }
-  // Check again while registering: the holder may have unlocked in between.
-  auto register_wake = [this](std::function<void()> wake) {
-    {
-      std::lock_guard lock(mutex_);
-      if (locked_) {
-        waiters_.push_back(std::move(wake));
-        return;
-      }
-      locked_ = true;
-    }
-    wake();
-  };
-  co_await qv_ble_core::detail::suspend_until(register_wake);
-  co_return Guard(this);
-}
-
-void AsyncMutex::unlock() {
-  std::function<void()> next;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next();  // the lock passes straight to the next task in line
-}
-
 const std::shared_ptr<DelaySlot>& FETCH_DELAY_SLOT() {
   static auto* slot = new std::shared_ptr<DelaySlot>(std::make_shared<DelaySlot>());
   return *slot;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,41 +16,15 @@
 
 #include <asio/awaitable.hpp>
 
+#include "foundation/async_mutex.hpp"
 #include "foundation/runtime.hpp"
 
 namespace restiva_sdk::utils {
 
 inline constexpr std::uint64_t FETCH_DELAY_MS = 5000;
 
-// A mutex for tasks: `lock` suspends the task, never its thread, while another task holds it;
-// waiters get the lock in arrival order.
-class AsyncMutex {
- public:
-  class [[nodiscard]] Guard {
-   public:
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (mutex_) mutex_->unlock();
-    }
-
-   private:
-    AsyncMutex* mutex_;
-  };
-
-  asio::awaitable<Guard> lock();
-
- private:
-  void unlock();
-
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;  // wake-ups of the tasks in line
-};
-
 struct DelaySlot {
-  AsyncMutex mutex;
+  restiva::AsyncMutex mutex{qv_ble_core::shared_runtime().executor()};
   std::optional<qv_ble_core::TaskHandle<void>> task;  // guarded by `mutex`
 };
 

@@ -1,0 +1,203 @@
+"""Many awaitables at once through the installed module: concurrent commands of mixed kinds on
+one headband and over four, cancellation at random points followed by an awaitable called from
+a connection-state callback, and an awaitable called while the interpreter exits. Against the
+session's fake BlueZ and simulated headbands."""
+import asyncio
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import restiva_sdk as sdk
+from fakes.frames import APP, MCU, build_frame
+from support.nocturne_pb import load
+from support.sdk_host import Recorder, connect, wait_until
+
+pb = load()
+D = sdk.NocturneDevice
+BANDS = 4
+BOUND_S = 20.0  # far beyond any command here; only keeps a lost awaitable from hanging the suite
+LONG_TEXT = 1200  # an AT command frame this long takes three chunks on the link
+SHORT_TEXT = 60  # one chunk
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def owner_of(index: int) -> str:
+    return f"owner-{index}"
+
+
+@pytest.fixture(scope="module")
+def bands(bluez):
+    """Four connected Nocturne headbands, each with its own owner and LED state."""
+    async def connect_all():
+        return [await connect(sdk, bluez, f"AA:BB:CC:09:00:{i:02X}") for i in range(BANDS)]
+    return run(connect_all())
+
+
+@pytest.fixture
+def headbands(bands):
+    for index, (_, peer) in enumerate(bands):
+        peer.set_faults(no_reply=[], reply_delay=0.0)
+        peer.set_state(owner=owner_of(index), led_on=index % 2 == 0, contact=True)
+        peer.clear_requests()
+    return bands
+
+
+def at_command_frame(tag: int, length: int = LONG_TEXT) -> tuple[bytes, str]:
+    """A whole request frame that the headband records and leaves unanswered, and its text."""
+    text = f"{tag:06d}" * (length // 6)
+    message = pb.AppMain(msg_id=tag, at_cmd=pb.AtCommand(cmd=1, str_value=text))
+    return build_frame(message.SerializeToString(), 2, APP, MCU), text
+
+
+def write_of(length: int):
+    return lambda device_id, index, tag: (
+        sdk.ble_write_value(device_id, at_command_frame(tag, length)[0], True), ())
+
+
+# Each kind: (call, the result it must give) for headband `index`; `tag` makes a write unique.
+WRITE_LENGTHS = {"write": LONG_TEXT, "short-write": SHORT_TEXT}
+KINDS = {
+    "read-owner": lambda device_id, index, tag: (D.read_owner_id(device_id), owner_of(index)),
+    "read-led": lambda device_id, index, tag: (D.read_led_always_on(device_id), index % 2 == 0),
+    "read-contact": lambda device_id, index, tag: (D.read_contact_state(device_id), sdk.ContactState.Contact),
+    "query": lambda device_id, index, tag: (D.query_contact_state(device_id), ()),
+    "setting": lambda device_id, index, tag: (D.set_heat_options(device_id, 3, 600), ()),
+    **{kind: write_of(length) for kind, length in WRITE_LENGTHS.items()},
+}
+
+
+def start_calls(bands, count: int, spread: bool, first_tag: int, rng=None, kinds=tuple(KINDS)):
+    """`count` awaitables of the given kinds (in turn, or drawn with `rng`), on headband 0 or
+    over all of them: [(future, expected result, kind, headband index, tag)]."""
+    calls = []
+    for i in range(count):
+        kind = rng.choice(kinds) if rng else kinds[i % len(kinds)]
+        index = (rng.randrange(BANDS) if rng else i % BANDS) if spread else 0
+        tag = first_tag + i
+        future, expected = KINDS[kind](bands[index][0], index, tag)
+        calls.append((future, expected, kind, index, tag))
+    return calls
+
+
+def at_commands_received(peer) -> dict[int, list[str]]:
+    received: dict[int, list[str]] = {}
+    for request in peer.requests():
+        at = request.get("message", {}).get("at_cmd")
+        if at is not None:
+            received.setdefault(request["msg_id"], []).append(at.get("str_value", ""))
+    return received
+
+
+@pytest.mark.parametrize("spread", [False, True], ids=["one-headband", "four-headbands"])
+@pytest.mark.parametrize("count", [2, 3, 8, 32])
+def test_concurrent_awaitables_all_complete_with_their_own_replies(headbands, count, spread):
+    bad_before = [peer.stats()["bad_frames"] for _, peer in headbands]
+
+    async def main():
+        calls = start_calls(headbands, count, spread, first_tag=1000)
+        results = await asyncio.wait_for(asyncio.gather(*(c[0] for c in calls), return_exceptions=True), BOUND_S)
+        wrong = [(kind, index, result, expected) for (_, expected, kind, index, _), result in zip(calls, results)
+                 if result != expected or type(result) is not type(expected)]
+        assert not wrong
+        return calls
+    calls = run(main())
+
+    # Every frame reached the headband whole: each write exactly once with its text intact.
+    for index, (_, peer) in enumerate(headbands):
+        assert peer.stats()["bad_frames"] == bad_before[index]
+        sent = {tag: [at_command_frame(tag, WRITE_LENGTHS[kind])[1]]
+                for _, _, kind, i, tag in calls if kind in WRITE_LENGTHS and i == index}
+        assert at_commands_received(peer) == sent
+
+
+@pytest.fixture
+def reconnecting(bluez):
+    """A headband that each round disconnects and connects again: (device id, path)."""
+    path = bluez.add_headband("AA:BB:CC:09:01:00", known=True)
+    return path.removeprefix("/org/bluez/"), path
+
+
+# Single-chunk writes only: a write cancelled between the chunks of one frame leaves the start of
+# that frame on the link (a fault of the write path, not of the bridge).
+ROUND_KINDS = tuple(k for k in KINDS if k != "write")
+
+
+def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(headbands, reconnecting, bluez):
+    """The bridge's task list never keeps a task that ended or was let go of: an awaitable
+    called from a callback (which looks up the running task) after any mix of cancellations."""
+    rng = random.Random(9)
+    device_id, path = reconnecting
+    from_callback = []
+
+    def on_state(dev, state):
+        if dev == device_id and state is sdk.ConnectionState.Connected:
+            from_callback.append(D.query_contact_state(dev))
+
+    sdk.set_connection_state_callback(on_state)
+
+    async def round_(number: int, loop_errors: Recorder):
+        calls = start_calls(headbands, rng.randint(2, 8), True, first_tag=10_000 + 100 * number, rng=rng,
+                            kinds=ROUND_KINDS)
+        if rng.random() < 0.5:
+            await asyncio.sleep(rng.uniform(0, 0.02))
+        cancelled = [c for c in calls if rng.random() < 0.5]
+        for future, *_ in cancelled:
+            future.cancel()
+        results = await asyncio.wait_for(asyncio.gather(*(c[0] for c in calls), return_exceptions=True), BOUND_S)
+        for (future, expected, kind, _, _), result in zip(calls, results):
+            if future.cancelled():
+                assert isinstance(result, asyncio.CancelledError)
+            else:
+                assert result == expected, (kind, result)
+
+        await sdk.connect_ble(device_id)
+        assert len(from_callback) == 1
+        assert await asyncio.wait_for(from_callback.pop(), BOUND_S) == ()
+        await sdk.disconnect_ble(device_id)
+        await wait_until(lambda: not bluez.device_connected(path))
+        assert not loop_errors.calls
+
+    async def main():
+        loop_errors = Recorder()
+        asyncio.get_running_loop().set_exception_handler(loop_errors)
+        for number in range(100):
+            await round_(number, loop_errors)
+    run(main())
+
+
+def test_an_awaitable_called_during_interpreter_exit_raises():
+    """The gate that keeps runtime threads out of a finalising interpreter closes in an atexit
+    hook; an awaitable called after it (from a hook registered before the import, which runs
+    later) could never complete, so the call raises."""
+    script = textwrap.dedent("""
+        import asyncio, atexit
+
+        def late_hook():
+            async def call():
+                try:
+                    await sdk.NocturneDevice.query_contact_state("hci0/dev_0A_0B_0C_0D_0E_0F")
+                except RuntimeError as e:
+                    print("raised:", e)
+            asyncio.run(call())
+
+        atexit.register(late_hook)
+        import restiva_sdk as sdk
+
+        async def main():  # opens the gate, as any first awaitable does
+            try:
+                await sdk.NocturneDevice.query_contact_state("hci0/dev_0A_0B_0C_0D_0E_0F")
+            except RuntimeError:
+                pass
+        asyncio.run(main())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20,
+                          env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "raised: The interpreter is exiting: restiva_sdk starts no new operation"
