@@ -56,7 +56,9 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
   fake_process.kill();
   EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 1; }));
   for (const auto& entry : logs.entries()) {
-    if (entry.message == "central.events stopped.") EXPECT_EQ(entry.level, restiva::log::Level::Warn);
+    if (entry.message == "central.events stopped.") {
+      EXPECT_EQ(entry.level, restiva::log::Level::Warn);
+    }
   }
   EXPECT_TRUE(eventually([] { return !qv_ble_core::SCAN_RUNNING().load(); }));
   EXPECT_TRUE(eventually([] { return qv_ble_core::notification_loop_count() == 0; }));

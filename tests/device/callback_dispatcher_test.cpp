@@ -214,7 +214,7 @@ TEST_F(DispatcherTest, ConcurrentProducersKeepEachDevicesOrder) {
     producers.emplace_back([&d, t] {
       for (std::uint32_t i = 0; i < PER_THREAD; ++i) {
         d.dispatch("dev" + std::to_string(t), sample(i));
-        if (i % 16 == t) std::this_thread::sleep_for(100us);
+        if (i % 16 == static_cast<std::uint32_t>(t)) std::this_thread::sleep_for(100us);
       }
     });
   }

@@ -184,9 +184,11 @@ namespace {
 // The signal-quality notification arrives under this msg_id; it is not logged.
 constexpr std::uint32_t QUALITY_NOTIFICATION_MSG_ID = 21;
 
+// Each accepted page is saved by a task of its own. Saving blocks (analysis, files, database),
+// so the body runs on the blocking pool and never holds up the thread that reads the link.
 asio::awaitable<void> save_page(RecordPage page) {
-  model::save_record_pages(std::move(page.record), page.page_id);
-  co_return;
+  auto save = [page = std::move(page)]() mutable { model::save_record_pages(std::move(page.record), page.page_id); };
+  (void)co_await qv_ble_core::spawn_blocking_task(std::move(save));
 }
 
 // {"<direction>":<the message's JSON view>}; an empty text when the view fails.
