@@ -1,5 +1,5 @@
 // An unbounded multi-producer stream of items for tasks (coroutines), with an end: signal
-// streams, the reply to one request.
+// streams, the reply to one request, the token of an AsyncMutex.
 //
 // `push` and `close` may be called from any thread and never block on a consumer. Consumers
 // await `next()` (or `next_until(deadline)`); any number of them may wait at once: they line
@@ -79,6 +79,13 @@ class AsyncStream {
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+
+  // The next item if one is there, without waiting.
+  std::optional<T> try_next() {
+    std::lock_guard lock(mutex_);
+    auto found = take_locked();
+    return std::move(found.item);
   }
 
   // The next item; std::nullopt at the end, or when the awaiting task is cancelled (it then
