@@ -100,19 +100,17 @@ TEST(Runtime, AbortDropsTaskAtItsNextSuspensionPoint) {
 // Waiting on another task or on a blocking job is a suspension point like any other: aborting
 // the waiting task ends it there, and leaves the awaited task or job alone.
 TEST(Runtime, AbortedWaitOnATaskOrABlockingJobEndsTheWaiterOnly) {
+  std::atomic<bool> released{false}, joining{false};  // outlive the runtime and its pool
   Runtime rt(small("rt"));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto blocked = [released]() -> asio::awaitable<int> {
-    auto r = co_await spawn_blocking_task([released] {
-      released.wait();
+  auto blocked = [&released]() -> asio::awaitable<int> {
+    auto r = co_await spawn_blocking_task([&released] {
+      while (!released) std::this_thread::yield();
       return 5;
     });
     co_return *r;
   };
   auto job_waiter = rt.spawn(blocked());
   auto sleeper = rt.spawn(answer_after(1h, 3));
-  std::atomic<bool> joining{false};
   auto joiner = [&joining](TaskHandle<int> other) -> asio::awaitable<void> {
     joining = true;
     (void)co_await other.join();
@@ -124,7 +122,7 @@ TEST(Runtime, AbortedWaitOnATaskOrABlockingJobEndsTheWaiterOnly) {
   EXPECT_FALSE(sleeper.is_finished());
   job_waiter.abort();
   EXPECT_EQ(job_waiter.wait().error().message, "task aborted");
-  release.set_value();
+  released = true;
   sleeper.abort();
   EXPECT_EQ(sleeper.wait().error().message, "task aborted");
 }
