@@ -1,5 +1,5 @@
 // An unbounded multi-producer stream of items for tasks (coroutines), with an end: signal
-// streams, the reply to one request.
+// streams, the reply to one request, the token of an AsyncMutex.
 //
 // `push` and `close` may be called from any thread and never block on a consumer. Consumers
 // await `next()` (or `next_until(deadline)`); any number of them may wait at once: they line
@@ -81,6 +81,13 @@ class AsyncStream {
     return closed_;
   }
 
+  // The next item if one is there, without waiting.
+  std::optional<T> try_next() {
+    std::lock_guard lock(mutex_);
+    auto found = take_locked();
+    return std::move(found.item);
+  }
+
   // The next item; std::nullopt at the end, or when the awaiting task is cancelled (it then
   // ends at its next suspension point).
   asio::awaitable<std::optional<T>> next() { return wait(std::nullopt); }
@@ -120,30 +127,33 @@ class AsyncStream {
         std::move(handler)(asio::error_code{}, std::move(item));
       });
     };
-    // The wait is cancelled through its own signal, emitted by the task's cancellation or the
-    // deadline's timer (both on the task's strand). Shared with the timer's handler, which may
-    // run after this frame is gone.
-    auto cancel = std::make_shared<asio::cancellation_signal>();
+    // Resumed as a continuation: deferred when sent from a worker of the same runtime.
     auto executor = co_await asio::this_coro::executor;
+    auto resume_on = asio::prefer(executor, asio::execution::relationship.continuation);
+    auto token = asio::bind_executor(resume_on, asio::experimental::as_tuple(asio::use_awaitable));
+    using Signature = void(asio::error_code, std::optional<T>);
+    if (!deadline) {
+      // The task's own cancellation slot reaches the channel's wait directly.
+      auto [ec, item] = co_await asio::async_initiate<decltype(token), Signature>(join_line, token);
+      if (ec) co_return std::nullopt;
+      co_return std::move(item);
+    }
+    // With a deadline the wait is cancelled through its own signal, emitted by the task's
+    // cancellation or the deadline's timer (both on the task's strand). Shared with the timer's
+    // handler, which may run after this frame is gone.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
     asio::cancellation_state task_state = co_await asio::this_coro::cancellation_state;
     auto task_slot = task_state.slot();
     if (task_slot.is_connected()) task_slot.assign([cancel](asio::cancellation_type type) { cancel->emit(type); });
-    std::optional<asio::steady_timer> timer;
-    if (deadline) {
-      timer.emplace(executor, *deadline);
-      timer->async_wait([cancel](asio::error_code ec) {
-        if (!ec) cancel->emit(asio::cancellation_type::terminal);
-      });
-    }
-    // Resumed as a continuation: deferred when sent from a worker of the same runtime.
-    auto resume_on = asio::prefer(executor, asio::execution::relationship.continuation);
-    auto token = asio::bind_cancellation_slot(
-        cancel->slot(), asio::bind_executor(resume_on, asio::experimental::as_tuple(asio::use_awaitable)));
-    auto [ec, item] =
-        co_await asio::async_initiate<decltype(token), void(asio::error_code, std::optional<T>)>(join_line, token);
+    asio::steady_timer timer(executor, *deadline);
+    timer.async_wait([cancel](asio::error_code ec) {
+      if (!ec) cancel->emit(asio::cancellation_type::terminal);
+    });
+    auto until = asio::bind_cancellation_slot(cancel->slot(), token);
+    auto [ec, item] = co_await asio::async_initiate<decltype(until), Signature>(join_line, until);
     cancel->slot().clear();
     if (task_slot.is_connected()) task_slot.clear();
-    if (timer) timer->cancel();
+    timer.cancel();
     if (ec) co_return std::nullopt;
     co_return std::move(item);
   }

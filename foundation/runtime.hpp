@@ -205,7 +205,8 @@ template <class T> class TaskHandle {
   asio::awaitable<restiva::Result<T>> join() const {
     auto state = state_;
     auto start = [state](std::shared_ptr<restiva::OneShot<bool>> op) { state->on_done([op] { op->complete(true); }); };
-    if (!co_await restiva::await_op<bool>(false, start)) detail::throw_aborted();
+    const bool ended = co_await restiva::await_op<bool>(false, start);
+    if (!ended) detail::throw_aborted();
     co_return state->take();
   }
 
@@ -263,7 +264,8 @@ asio::awaitable<restiva::Result<std::invoke_result_t<F&>>> spawn_blocking_task(F
       op->complete(true);
     });
   };
-  if (!co_await restiva::await_op<bool>(false, start)) detail::throw_aborted();
+  const bool done = co_await restiva::await_op<bool>(false, start);
+  if (!done) detail::throw_aborted();
   co_return std::move(**outcome);
 }
 

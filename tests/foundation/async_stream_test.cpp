@@ -164,6 +164,25 @@ TEST(AsyncStream, DeadlineEndsTheWaitAndTheStreamGoesOn) {
   EXPECT_FALSE(stream.closed());
 }
 
+// A consumer with a far deadline whose task is cancelled leaves the line at once and takes
+// nothing; the next consumer gets the item.
+TEST(AsyncStream, CancelledWaitWithADeadlineTakesNothing) {
+  Runtime runtime{{.name = "stream", .workers = 2}};
+  Stream stream(runtime.executor());
+  std::atomic<int> waiting{0};
+  auto patient = [&]() -> asio::awaitable<std::optional<int>> {
+    ++waiting;
+    co_return co_await stream.next_until(std::chrono::steady_clock::now() + 1h);
+  };
+  auto task = runtime.spawn(patient());
+  while (waiting < 1) std::this_thread::yield();
+  task.abort();
+  auto ended = task.wait();
+  EXPECT_TRUE(ended.ok() ? !ended->has_value() : ended.error().message == "task aborted");
+  stream.push(9);
+  EXPECT_EQ(*runtime.spawn(patient()).wait(), 9);
+}
+
 thread_local bool t_pushing = false;
 
 // Pushing from a foreign thread or from a task of the same runtime never runs the consumer

@@ -97,6 +97,36 @@ TEST(Runtime, AbortDropsTaskAtItsNextSuspensionPoint) {
   EXPECT_EQ(spinner.wait().error().message, "task aborted");
 }
 
+// Waiting on another task or on a blocking job is a suspension point like any other: aborting
+// the waiting task ends it there, and leaves the awaited task or job alone.
+TEST(Runtime, AbortedWaitOnATaskOrABlockingJobEndsTheWaiterOnly) {
+  std::atomic<bool> released{false}, joining{false};  // outlive the runtime and its pool
+  Runtime rt(small("rt"));
+  auto blocked = [&released]() -> asio::awaitable<int> {
+    auto r = co_await spawn_blocking_task([&released] {
+      while (!released) std::this_thread::yield();
+      return 5;
+    });
+    co_return *r;
+  };
+  auto job_waiter = rt.spawn(blocked());
+  auto sleeper = rt.spawn(answer_after(1h, 3));
+  auto joiner = [&joining](TaskHandle<int> other) -> asio::awaitable<void> {
+    joining = true;
+    (void)co_await other.join();
+  };
+  auto join_waiter = rt.spawn(joiner(sleeper));
+  while (!joining) std::this_thread::yield();
+  join_waiter.abort();
+  EXPECT_EQ(join_waiter.wait().error().message, "task aborted");
+  EXPECT_FALSE(sleeper.is_finished());
+  job_waiter.abort();
+  EXPECT_EQ(job_waiter.wait().error().message, "task aborted");
+  released = true;
+  sleeper.abort();
+  EXPECT_EQ(sleeper.wait().error().message, "task aborted");
+}
+
 TEST(Runtime, SpawnRuleUsesTheCurrentRuntimeElseShared) {
   Runtime rt(small("bridge"));
   Runtime* seen_inner = nullptr;
