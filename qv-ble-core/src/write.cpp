@@ -38,6 +38,17 @@ DeviceLocks& WRITE_LOCKS() {
   return *locks;
 }
 
+// Sends one frame's chunks in order while holding its device's write lock.
+asio::awaitable<restiva::Result<void>> send_chunks(bluez::Peripheral peripheral, bluez::Characteristic target,
+                                                   std::vector<std::uint8_t> data, std::size_t chunk,
+                                                   bluez::WriteType type, [[maybe_unused]] restiva::AsyncMutex::Guard locked) {
+  for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
+    auto piece = std::span(data).subspan(offset, std::min(chunk, data.size() - offset));
+    if (auto written = co_await peripheral.write(target, piece, type); !written) co_return written;
+  }
+  co_return restiva::Result<void>{};
+}
+
 asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std::span<const std::uint8_t> data,
                                                     const std::vector<bluez::Uuid>& services, bool without_response,
                                                     bluez::Adapter& adapter) {
@@ -59,12 +70,15 @@ asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std:
   const std::size_t chunk = mtu - 3;
   const auto type = without_response ? bluez::WriteType::WithoutResponse : bluez::WriteType::WithResponse;
   auto lock = WRITE_LOCKS().of(id.text());
-  auto locked = co_await lock->lock();  // released when the write ends, also when its task is dropped
-  for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
-    auto piece = data.subspan(offset, std::min(chunk, data.size() - offset));
-    if (auto written = co_await peripheral->write(*target, piece, type); !written) co_return written;
-  }
-  co_return restiva::Result<void>{};
+  auto locked = co_await lock->lock();
+  // Once the lock is taken the frame goes out whole, in a task of its own: a caller cancelled
+  // between two chunks would leave half a frame on the link, and the headband would read the
+  // next frame as its rest. Cancelling the caller ends only its wait.
+  auto frame = spawn_task(send_chunks(std::move(*peripheral), *target, {data.begin(), data.end()}, chunk, type,
+                                      std::move(locked)));
+  auto sent = co_await frame.join();
+  if (!sent) co_return std::move(sent).take_error();
+  co_return std::move(sent).value();
 }
 
 }  // namespace

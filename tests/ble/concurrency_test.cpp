@@ -157,6 +157,28 @@ TEST_F(Concurrency, WriteCancelledWhileWaitingForTheLockLeavesTheLockWhole) {
   EXPECT_TRUE(order == "aaaaaaaaccccccccdddddddd" || order == "aaaaaaaaddddddddcccccccc") << order;
 }
 
+// A write cancelled between two chunks stopped there: the headband took the next frame for the
+// rest of the cut one, so the read behind it got no reply and gave its default.
+TEST_F(Concurrency, WriteCancelledBetweenChunksStillSendsTheWholeFrame) {
+  connect_headbands(1);
+  const std::string device = device_id(0);
+  fake.call("inject_fault", R"({"member": "WriteValue", "delay": 0.02, "count": 3})");
+  fake.call("clear_call_log");
+  auto long_frame = [] {
+    restiva_sdk::proto::nocturne::AppMain request;
+    request.msg_id = restiva_sdk::proto::nocturne::next_msg_id();
+    request.at_cmd = restiva_sdk::proto::nocturne::AtCommand{.str_value = std::string(1500, 'u')};  // three chunks
+    return std::move(restiva_sdk::proto::nocturne::app_to_mcu(request, 2)->bytes);
+  };
+  auto cancelled = qv_ble_core::shared_runtime().spawn(sdk::ble_write_value(device, long_frame(), true));
+  ASSERT_TRUE(eventually([&] { return fake.writes().size() == 1; }));
+  cancelled.abort();
+  (void)cancelled.wait();
+  EXPECT_EQ(run(model::read_owner_id(device)), owner_of(0));
+  EXPECT_EQ(fake.writes().size(), 4u);  // the whole cut frame, then the read's request
+  EXPECT_EQ(json_number(stats(0), "bad_frames"), 0);
+}
+
 // The fetch writes through the same lock as the commands: starved, it would never end and its
 // FETCH_IN_PROGRESS flag would stay set.
 TEST_F(Concurrency, RecordFetchAmidCommandsWithoutPauseEndsAndClearsItsFlag) {
