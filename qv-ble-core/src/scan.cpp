@@ -3,10 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "qv-ble-core/src/callbacks.hpp"
+#include "foundation/async_mutex.hpp"
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
 
@@ -19,36 +17,11 @@ namespace {
 // Starts and stops take turns, each seeing what the one before it left: SCAN_RUNNING and the
 // adapter of the discovery session then follow what BlueZ does for that adapter's connection
 // (a stop that overlaps a start waits for it, rather than clearing the flag of a discovery that
-// BlueZ is about to start). The turn is a channel holding at most one token: taking the turn
-// sends it (waiting while another holds it; a cancelled wait takes nothing), giving it back
-// receives it.
-class ScanTurns {
- public:
-  class Turn {
-   public:
-    explicit Turn(ScanTurns* owner) : owner_(owner) {}
-    Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-      if (owner_) owner_->token_.try_receive([](asio::error_code, int) {});
-    }
-
-   private:
-    ScanTurns* owner_;
-  };
-
-  asio::awaitable<Turn> take() {
-    co_await token_.async_send(asio::error_code{}, 0, asio::use_awaitable);
-    co_return Turn(this);
-  }
-
+// BlueZ is about to start).
+struct ScanTurns {
+  restiva::AsyncMutex turn{shared_runtime().executor()};  // both live for the process
   // The adapter whose connection holds our discovery session; touched only during a turn.
   std::optional<bluez::Adapter> scanning;
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> token_{current_or_shared_runtime().executor(), 1};
 };
 
 ScanTurns& SCAN_TURNS() {
@@ -70,7 +43,7 @@ asio::awaitable<restiva::Result<void>> start_scan_with_uuids(std::vector<std::st
   }
   LOG.info("start_scan_with_uuids: [{}]", fmt::join(filter, ", "));
   auto& turns = SCAN_TURNS();
-  auto turn = co_await turns.take();
+  auto turn = co_await turns.turn.lock();
   if (SCAN_RUNNING().load()) co_return restiva::Error{"Scan already running."};
   auto adapter = get_central_adapter();
   if (!adapter) co_return restiva::Error{"No central adapter available."};
@@ -90,7 +63,7 @@ asio::awaitable<void> stop_scan() {
   SCAN_RECORD_CALLBACK().clear();
   DEVICE_DISCOVERED_CALLBACK().clear();
   auto& turns = SCAN_TURNS();
-  auto turn = co_await turns.take();
+  auto turn = co_await turns.turn.lock();
   if (!SCAN_RUNNING().load()) co_return;
   if (auto adapter = std::exchange(turns.scanning, std::nullopt)) {
     auto stopped = co_await adapter->stop_scan();  // its outcome does not matter here
@@ -101,7 +74,7 @@ asio::awaitable<void> stop_scan() {
 
 asio::awaitable<void> scan_session_lost() {
   auto& turns = SCAN_TURNS();
-  auto turn = co_await turns.take();
+  auto turn = co_await turns.turn.lock();
   turns.scanning.reset();
   SCAN_RUNNING().store(false);
 }

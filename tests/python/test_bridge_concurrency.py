@@ -124,11 +124,6 @@ def reconnecting(bluez):
     return path.removeprefix("/org/bluez/"), path
 
 
-# Single-chunk writes only: a write cancelled between the chunks of one frame leaves the start of
-# that frame on the link (a fault of the write path, not of the bridge).
-ROUND_KINDS = tuple(k for k in KINDS if k != "write")
-
-
 def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(headbands, reconnecting, bluez):
     """The bridge's task list never keeps a task that ended or was let go of: an awaitable
     called from a callback (which looks up the running task) after any mix of cancellations."""
@@ -143,8 +138,7 @@ def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(he
     sdk.set_connection_state_callback(on_state)
 
     async def round_(number: int, loop_errors: Recorder):
-        calls = start_calls(headbands, rng.randint(2, 8), True, first_tag=10_000 + 100 * number, rng=rng,
-                            kinds=ROUND_KINDS)
+        calls = start_calls(headbands, rng.randint(2, 8), True, first_tag=10_000 + 100 * number, rng=rng)
         if rng.random() < 0.5:
             await asyncio.sleep(rng.uniform(0, 0.02))
         cancelled = [c for c in calls if rng.random() < 0.5]
