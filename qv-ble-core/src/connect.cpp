@@ -68,6 +68,7 @@ class BatteryLevels {
     auto& state = states_[device_id];
     --state.reads;
     std::vector<std::uint8_t> out;
+    out.reserve(2);
     if (level && *level <= 100) {
       out.push_back(*level);
       state.last = level;
