@@ -22,10 +22,11 @@ step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 export CCACHE_DIR="$root/build/ccache"
 
 # install_module <python> <build dir> <ON|OFF: test tools and benchmarks too>: builds the
-# module (release) and installs it with that interpreter's pip. (Debian's pip 23.0 knows
-# --config-settings, not yet its short form -C.)
+# module (release) and installs it with that interpreter's pip. The compilers are named, else
+# scikit-build-core takes each interpreter's own (x86_64-linux-gnu-g++ or g++) and ccache
+# misses. (Debian's pip 23.0 knows --config-settings, not yet its short form -C.)
 install_module() {
-  "$1" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  CC=gcc CXX=g++ "$1" -m pip install -q --disable-pip-version-check --no-build-isolation \
     --config-settings=build-dir="$2" --config-settings=build.tool-args=-j"$jobs" \
     --config-settings=cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache \
     --config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache \
