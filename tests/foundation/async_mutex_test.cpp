@@ -82,25 +82,32 @@ TEST_P(AsyncMutexWaiters, EveryWaiterGetsTheLockAloneOnManyThreads) {
   expect_free_once(mutex);
 }
 
-// With the lock held by the test thread, waiters line up in spawn order (one worker starts them
-// in order) and get the lock in that order once the test thread lets go.
-TEST_P(AsyncMutexWaiters, WaitersGetTheLockInArrivalOrder) {
+// The lock held by the test thread, with `count` waiters lined up behind it in spawn order (one
+// worker starts them in order).
+struct LinedUp {
+  explicit LinedUp(int count) : held(mutex.try_lock()) {
+    for (int i = 0; i < count; ++i) tasks.push_back(runtime.spawn(hold(mutex, holders, i, &queued)));
+    while (queued < count) std::this_thread::yield();
+  }
+
   Runtime runtime{{.name = "mutex", .workers = 1}};
-  AsyncMutex mutex(runtime.executor());
+  AsyncMutex mutex{runtime.executor()};
   Holders holders;
   std::atomic<int> queued{0};
   std::vector<TaskHandle<void>> tasks;
-  {
-    auto held = mutex.try_lock();
-    ASSERT_TRUE(held.has_value());
-    for (int i = 0; i < GetParam(); ++i) tasks.push_back(runtime.spawn(hold(mutex, holders, i, &queued)));
-    while (queued < GetParam()) std::this_thread::yield();
-  }  // released on the test thread
-  for (auto& task : tasks) ASSERT_TRUE(task.wait().ok());
+  std::optional<AsyncMutex::Guard> held;
+};
+
+// The waiters get the lock in arrival order once the test thread lets go.
+TEST_P(AsyncMutexWaiters, WaitersGetTheLockInArrivalOrder) {
+  LinedUp line(GetParam());
+  ASSERT_TRUE(line.held.has_value());
+  line.held.reset();  // released on the test thread
+  for (auto& task : line.tasks) ASSERT_TRUE(task.wait().ok());
   std::vector<int> expected(GetParam());
   for (int i = 0; i < GetParam(); ++i) expected[i] = i;
-  EXPECT_EQ(holders.order, expected);
-  expect_free_once(mutex);
+  EXPECT_EQ(line.holders.order, expected);
+  expect_free_once(line.mutex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, AsyncMutexWaiters, ::testing::Values(2, 3, 8, 32));
@@ -108,27 +115,20 @@ INSTANTIATE_TEST_SUITE_P(Counts, AsyncMutexWaiters, ::testing::Values(2, 3, 8, 3
 // A waiter cancelled in line takes nothing and gives nothing back: the others keep their order
 // and never overlap (a lock that admits two writers interleaves their chunks on the link).
 TEST(AsyncMutex, WaiterCancelledInLineGivesNothingBack) {
-  Runtime runtime{{.name = "mutex", .workers = 1}};
-  AsyncMutex mutex(runtime.executor());
-  Holders holders;
-  std::atomic<int> queued{0};
-  std::vector<TaskHandle<void>> tasks;
-  {
-    auto held = mutex.try_lock();
-    ASSERT_TRUE(held.has_value());
-    for (int i = 0; i < 4; ++i) tasks.push_back(runtime.spawn(hold(mutex, holders, i, &queued)));
-    while (queued < 4) std::this_thread::yield();
-    tasks[1].abort();
-    tasks[2].abort();
-    EXPECT_EQ(tasks[1].wait().error().message, "task aborted");
-    EXPECT_EQ(tasks[2].wait().error().message, "task aborted");
-    EXPECT_EQ(holders.done, 0);  // nobody got in while the lock was held
-  }
+  LinedUp line(4);
+  ASSERT_TRUE(line.held.has_value());
+  auto& tasks = line.tasks;
+  tasks[1].abort();
+  tasks[2].abort();
+  EXPECT_EQ(tasks[1].wait().error().message, "task aborted");
+  EXPECT_EQ(tasks[2].wait().error().message, "task aborted");
+  EXPECT_EQ(line.holders.done, 0);  // nobody got in while the lock was held
+  line.held.reset();
   ASSERT_TRUE(tasks[0].wait().ok());
   ASSERT_TRUE(tasks[3].wait().ok());
-  EXPECT_EQ(holders.order, (std::vector<int>{0, 3}));
-  EXPECT_EQ(holders.overlaps, 0);
-  expect_free_once(mutex);
+  EXPECT_EQ(line.holders.order, (std::vector<int>{0, 3}));
+  EXPECT_EQ(line.holders.overlaps, 0);
+  expect_free_once(line.mutex);
 }
 
 // The holder lets go on one thread while the next waiter is cancelled on another: whichever
