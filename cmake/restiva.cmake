@@ -2,6 +2,8 @@
 
 set(RESTIVA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 cmake_path(NORMAL_PATH RESTIVA_ROOT)
+set(RESTIVA_SDK_SOURCES ${RESTIVA_ROOT}/sdk/src)
+cmake_path(NORMAL_PATH RESTIVA_SDK_SOURCES)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio 1.22 recognises C++20 coroutines only on GCC; clang 14 has them too.
@@ -36,71 +38,90 @@ function(restiva_warnings target)
   endif()
 endfunction()
 
-# restiva_library(<name> SOURCES ... [DEPS ...])
+# restiva_link_include_root(<root> <source folder> <path>): makes <root>/<path> a link to
+# <source folder>, so that <root> as an include directory shows that folder and nothing else.
+function(restiva_link_include_root root source path)
+  cmake_path(GET path PARENT_PATH parent)
+  file(MAKE_DIRECTORY ${root}/${parent})
+  file(CREATE_LINK ${source} ${root}/${path} SYMBOLIC)
+endfunction()
+
+# Test programs include shared test helpers as "support/...".
+set(RESTIVA_TEST_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include/tests)
+restiva_link_include_root(${RESTIVA_TEST_INCLUDE_ROOT} ${RESTIVA_ROOT}/tests/support support)
+
+# restiva_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): the static library of the folder whose
+# CMakeLists.txt calls it. Sources include project headers by their path below sdk/src (SDK
+# folders) or below the repository root (foundation/, qv-ble-core/). A library exports only its
+# own folder: its public include root is a folder in the build tree holding nothing but a link
+# to the library's source folder under that path, so including another folder's header takes
+# linking that folder's library. DEPS are the libraries its headers include, PRIVATE_DEPS those
+# only its sources include.
 function(restiva_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${RESTIVA_ROOT}/sdk/src ${RESTIVA_ROOT} ${ASIO_INCLUDE_DIR})
+  cmake_path(IS_PREFIX RESTIVA_SDK_SOURCES ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE under_sdk)
+  if(under_sdk)
+    cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY ${RESTIVA_SDK_SOURCES} OUTPUT_VARIABLE folder)
+  else()
+    cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY ${RESTIVA_ROOT} OUTPUT_VARIABLE folder)
+  endif()
+  set(include_root ${CMAKE_BINARY_DIR}/include/${name})
+  restiva_link_include_root(${include_root} ${CMAKE_CURRENT_SOURCE_DIR} ${folder})
+  target_include_directories(${name} PUBLIC ${include_root} ${ASIO_INCLUDE_DIR})
   target_compile_definitions(${name} PUBLIC ASIO_NO_DEPRECATED)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
   restiva_warnings(${name})
 endfunction()
 
-# restiva_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest program registered
-# with CTest. The label "tsan" marks concurrency tests that CI also runs under ThreadSanitizer;
-# the target `tsan_tests` builds just those.
+# restiva_executable(<kind> <name> SOURCES ... [DEPS ...] [LABELS ...]): a program of the tests
+# folder calling it. Kinds:
+#   gtest      a GoogleTest program registered with CTest. The label "tsan" marks concurrency
+#              tests that CI also runs under ThreadSanitizer; the target `tsan_tests` builds
+#              just those.
+#   tool       a test tool that tests drive through stdin/stdout
+#   benchmark  a Google Benchmark program (never run as a test)
+#   fuzzer     a libFuzzer target, built only with RESTIVA_FUZZ (into <build>/fuzzers)
+# Programs include test helpers by their path below tests/ ("support/...") or from their own
+# folder.
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
-function(restiva_gtest name)
-  if(NOT RESTIVA_BUILD_GTESTS)
-    return()
-  endif()
+function(restiva_executable kind name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if("tsan" IN_LIST ARG_LABELS)
-    add_dependencies(tsan_tests ${name})
+  set(extra_deps)
+  if(kind STREQUAL "gtest")
+    if(NOT RESTIVA_BUILD_GTESTS)
+      return()
+    endif()
+    set(extra_deps GTest::gtest GTest::gmock GTest::gtest_main)
+  elseif(kind STREQUAL "tool")
+    if(RESTIVA_FUZZ)
+      return()
+    endif()
+  elseif(kind STREQUAL "benchmark")
+    if(NOT RESTIVA_BUILD_BENCHMARKS OR RESTIVA_SANITIZE OR RESTIVA_FUZZ)
+      return()
+    endif()
+    set(extra_deps benchmark::benchmark)
+  elseif(kind STREQUAL "fuzzer")
+    if(NOT RESTIVA_FUZZ)
+      return()
+    endif()
+  else()
+    message(FATAL_ERROR "restiva_executable: unknown kind ${kind}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${extra_deps})
+  target_include_directories(${name} PRIVATE ${RESTIVA_TEST_INCLUDE_ROOT})
   restiva_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
-endfunction()
-
-# restiva_tool(<name> SOURCES ... [DEPS ...]): a test tool that tests drive through stdin/stdout.
-function(restiva_tool name)
-  if(RESTIVA_FUZZ)
-    return()
+  if(kind STREQUAL "gtest")
+    if("tsan" IN_LIST ARG_LABELS)
+      add_dependencies(tsan_tests ${name})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  elseif(kind STREQUAL "fuzzer")
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
-  restiva_warnings(${name})
-endfunction()
-
-# restiva_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark program (never run as a test).
-function(restiva_benchmark name)
-  if(NOT RESTIVA_BUILD_BENCHMARKS OR RESTIVA_SANITIZE OR RESTIVA_FUZZ)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
-  target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
-  restiva_warnings(${name})
-endfunction()
-
-# restiva_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with RESTIVA_FUZZ.
-function(restiva_fuzzer name)
-  if(NOT RESTIVA_FUZZ)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  restiva_warnings(${name})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
-  target_include_directories(${name} PRIVATE ${RESTIVA_ROOT}/tests)
 endfunction()

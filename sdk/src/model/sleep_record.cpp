@@ -19,9 +19,9 @@
 namespace restiva_sdk::model {
 namespace {
 
-using restiva::file::Fd;
-using restiva::file::os_error;
-using restiva::file::write_all;
+using utils::Fd;
+using utils::os_error;
+using utils::write_all;
 
 constinit restiva::log::Target EXT_LOG{"restiva_sdk::model::sleep_record_ext"};
 

@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "algo/sleep_analysis.hpp"
-#include "ble/lib.hpp"
 #include "model/sleep_record.hpp"
 #include "model/sqlite.hpp"
-#include "foundation/runtime.hpp"
-#include "upload/oss.hpp"
-#include "utils/delay.hpp"
 #include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {
 
-constinit restiva::log::Target LOG{"restiva_sdk::model::sleep_record_ext"};
 constinit restiva::log::Target SQLITE_LOG{"restiva_sdk::model::sqlite"};
 // Failures of a page's task are reported as the frame parser's, which starts the task.
 constinit restiva::log::Target PARSER_LOG{"restiva_sdk::proto::msg_parser"};
@@ -43,18 +38,19 @@ RecordPageMap load_record_pages(std::uint32_t record_id, const std::vector<std::
   return map;
 }
 
-// Everything after the gate for a page that passed it; `checked` is the gate's report.
-restiva::Result<void> save_checked_page(const algo::SleepReport& checked, std::uint32_t page_id) {
+// Everything after the gate for a page that passed it; `checked` is the gate's report. Gives
+// whether the record's file is due for upload.
+restiva::Result<bool> save_checked_page(const algo::SleepReport& checked, std::uint32_t page_id) {
   const SleepRecord& page = *checked.record;
   const std::uint32_t record_id = page.begin_timestamp;
   bool paged = page.has_next_page;
   if (page_id != record_id) {
     auto db = open_db_connection();
     if (!db) return std::move(db).take_error();
-    if (auto inserted = insert_page_record(*db, page_id, record_id); !inserted) return inserted;
+    if (auto inserted = insert_page_record(*db, page_id, record_id); !inserted) return std::move(inserted).take_error();
     paged = true;
   }
-  if (auto written = save_record_file(page, page_id); !written) return written;
+  if (auto written = save_record_file(page, page_id); !written) return std::move(written).take_error();
 
   auto db = open_db_connection();
   if (!db) return std::move(db).take_error();
@@ -86,34 +82,26 @@ restiva::Result<void> save_checked_page(const algo::SleepReport& checked, std::u
                                       .sn = analysed.sn,
                                       .begin_time = static_cast<std::int64_t>(report->start_ms / 1000),
                                       .end_time = static_cast<std::int64_t>(report->end_ms / 1000)});
-  // Scheduled once the row is written: the upload's bookkeeping row refers to it.
-  if (upload) upload::schedule_record_upload(record_id);
-  return upserted;
+  if (!upserted) return std::move(upserted).take_error();
+  // Due only once the row is written: the upload's bookkeeping row refers to it.
+  return upload;
 }
-
-asio::awaitable<void> fetch_records(std::string device_id) { co_await ble::fetch_sleep_records(std::move(device_id)); }
 
 }  // namespace
 
-void start_record_fetch(const std::string& device_id) {
-  if (ble::FETCH_IN_PROGRESS().load()) {
-    LOG.debug("fetch_sleep_records: already running");
-    return;
-  }
-  qv_ble_core::spawn_task(
-      utils::schedule_delayed(utils::FETCH_DELAY_SLOT(), utils::FETCH_DELAY_MS, device_id, &fetch_records));
-}
-
-void save_record_pages(proto::nocturne::SleepRecord page, std::uint32_t page_id) {
+std::optional<std::uint32_t> save_record_pages(proto::nocturne::SleepRecord page, std::uint32_t page_id) {
   const auto checked = algo::analyze_shared_record(std::move(page));
-  if (checked.rejected) return;  // the analysis logged why
+  if (checked.rejected) return std::nullopt;  // the analysis logged why
   const std::uint32_t record_id = checked.record->begin_timestamp;
   // Page tasks of one record take turns: each merge then sees every page file written before
   // it, and the last record file and row are the most complete.
   std::lock_guard turn(record_files_lock(record_id));
-  if (auto saved = save_checked_page(checked, page_id); !saved) {
+  auto saved = save_checked_page(checked, page_id);
+  if (!saved) {
     PARSER_LOG.warn("Failed to save record_id {}-{}: {}", record_id, page_id, saved.error().message);
+    return std::nullopt;
   }
+  return *saved ? std::optional(record_id) : std::nullopt;
 }
 
 }  // namespace restiva_sdk::model

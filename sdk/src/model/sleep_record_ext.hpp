@@ -1,20 +1,17 @@
-// The record road after a page arrives, and the start of the automatic record fetch.
+// The record road after a page arrives: files, the merge of a record's pages, its row.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <optional>
 
 #include "proto/nocturne/messages.hpp"
 
 namespace restiva_sdk::model {
 
-// Called when a device's contact state changes to NoContact: unless a fetch is running, (re)arms
-// the process-wide 5000 ms delay after which the device's stored records are fetched.
-void start_record_fetch(const std::string& device_id);
-
-// Checks one fetched page, keeps it as a page or record file, merges the pages of its record,
-// upserts the record's row and schedules its upload. Runs as one uninterrupted step; failures
-// are only logged.
-void save_record_pages(proto::nocturne::SleepRecord page, std::uint32_t page_id);
+// Checks one fetched page, keeps it as a page or record file, merges the pages of its record
+// and upserts the record's row. Runs as one uninterrupted step; failures are only logged.
+// Returns the record id whose file is now due for upload, if any (none when the page was
+// rejected, a step failed, or no page of a paged record could be read back).
+std::optional<std::uint32_t> save_record_pages(proto::nocturne::SleepRecord page, std::uint32_t page_id);
 
 }  // namespace restiva_sdk::model

@@ -7,7 +7,6 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "upload/oss_uploader.hpp"
 #include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
@@ -200,11 +199,12 @@ std::optional<std::string> db_path() {
 }
 
 restiva::Result<void> init_db(const std::string& db_path) {
-  if (auto installed = upload::install_object_store_config(); !installed) return installed;
   LOG.info("Initializing database at {}", db_path);
   if (names_no_file(db_path)) {
     return restiva::make_error("Invalid database path \"{}\": the database must be a file", db_path);
   }
+  // Refused before anything is created: the directory part would end at the NUL.
+  if (has_nul(db_path)) return restiva::Error{"failed to process a path"};
   if (auto created = create_parent_directory(db_path); !created) return created;
   auto db = Connection::open(db_path);
   if (!db) return std::move(db).take_error();

@@ -1,7 +1,7 @@
-// Frame parsing: per-device `FrameParser`s in PARSER_REGISTRY gather notification bytes, find
-// device frames (layout in msg_builder.hpp) by their header prefix, wait for each frame to be
-// complete, check its CRC, resynchronise after damage and decode the payload into a
-// `ParsedMessage` for the message handling.
+// Frame parsing: a `FrameParser` gathers one device's notification bytes, finds device frames
+// (layout in msg_builder.hpp) by their header prefix, waits for each frame to be complete,
+// checks its CRC, resynchronises after damage and hands each decoded `ParsedMessage` to the
+// message handler it was given.
 //
 // Headers are recognised with any of the three model codes in the project-id byte: a parser is
 // often created before the model is detected, and the model can change later.
@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,37 +51,5 @@ class FrameParser {
   std::uint8_t project_id_;
   MessageHandler handler_;
 };
-
-// Feeds one notification's bytes to the device's parser (created on first data with the
-// device's current model code) and runs it, on the calling thread. Never fails towards the
-// caller. Holds the registry lock only to find the parser, then that parser's own lock.
-void receive_data(const std::string& device_id, std::span<const std::uint8_t> data);
-
-// What the parser does with each decoded message, under the device's parser lock and without
-// ever waiting: a main-controller reply completes its reply waiter, fills the device caches
-// (serial number, firmware versions, contact state, orientation), hands sleep-data samples and
-// EEG packets to the delivery queues and accepted record pages to `save_record_pages` on a task
-// of their own; a radio-module reply sets its firmware version. Every message but record pages,
-// EEG and motion samples and the signal-quality notification is logged as "Resp: {}" (info).
-void handle_parsed_message(const std::string& device_id, const ParsedMessage& message);
-
-// A fetched record page with the id it was requested under.
-struct RecordPage {
-  nocturne::SleepRecord record;
-  std::uint32_t page_id = 0;
-};
-
-// The page a reply to `msg_id` carries, when it is accepted: its begin_timestamp is not 0 and
-// equals the id requested under `msg_id` (RECORD_ID_BY_MSG_ID, 0 when none) or the page has a
-// next page. An empty serial number is filled in from the device's cached one. A page that is
-// not accepted is logged ("Invalid record_id {}, ignore" or "Invalid record_id {}/{}, ignore").
-std::optional<RecordPage> accept_record_page(const std::string& device_id, std::uint32_t msg_id,
-                                             const nocturne::SleepRecord& page);
-
-// An observer of every decoded message of every device, called after the handling, on the
-// parser's thread under its lock: it must not block. Nothing is retained for absent observers.
-// An empty function removes it.
-using MessageSubscriber = std::function<void(const std::string& device_id, const ParsedMessage& message)>;
-void set_message_subscriber(MessageSubscriber subscriber);
 
 }  // namespace restiva_sdk::proto

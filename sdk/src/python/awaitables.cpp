@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "ble/commands.hpp"
 #include "ble/lib.hpp"
-#include "model/device.hpp"
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/callbacks.hpp"
@@ -90,11 +90,11 @@ const PyMethodDef FUNCTIONS[] = {
      "disconnect_ble(device_id)\n--\n\n"},
     {"ble_write_value", as_cfunction(awaitable<BLE_WRITE_VALUE, write_value, Text, ByteString, bool>), KEYWORDS,
      "ble_write_value(device_id, data, with_response)\n--\n\n"},
-    {"subscribe_eeg", as_cfunction(awaitable<SUBSCRIBE_EEG, &model::subscribe_eeg, Text, U32>), KEYWORDS,
+    {"subscribe_eeg", as_cfunction(awaitable<SUBSCRIBE_EEG, &ble::subscribe_eeg, Text, U32>), KEYWORDS,
      "subscribe_eeg(device_id, notch_filter)\n--\n\nSubscribe to EEG data notifications"},
-    {"unsubscribe_eeg", as_cfunction(awaitable<UNSUBSCRIBE_EEG, &model::unsubscribe_eeg, Text>), KEYWORDS,
+    {"unsubscribe_eeg", as_cfunction(awaitable<UNSUBSCRIBE_EEG, &ble::unsubscribe_eeg, Text>), KEYWORDS,
      "unsubscribe_eeg(device_id)\n--\n\nUnsubscribe from EEG data notifications"},
-    {"setup_device", as_cfunction(awaitable<SETUP_DEVICE, &model::setup_device, Text, Text>), KEYWORDS,
+    {"setup_device", as_cfunction(awaitable<SETUP_DEVICE, &ble::setup_device, Text, Text>), KEYWORDS,
      "setup_device(device_id, owner_id)\n--\n\nFull device setup workflow"},
 };
 
@@ -130,66 +130,66 @@ constexpr Parameters<1> READ_DEVICE_BATTERY{"NocturneDevice.read_device_battery(
 constexpr int STATIC = KEYWORDS | METH_STATIC;
 
 const PyMethodDef DEVICE_METHODS[] = {
-    {"connect_and_init", as_cfunction(awaitable<CONNECT_AND_INIT, &model::connect_and_init, Text>), STATIC,
+    {"connect_and_init", as_cfunction(awaitable<CONNECT_AND_INIT, &ble::connect_and_init, Text>), STATIC,
      "connect_and_init(device_id)\n--\n\nConnect to device and initialize"},
-    {"set_owner_id", as_cfunction(awaitable<SET_OWNER_ID, &model::set_owner_id, Text, Text>), STATIC,
+    {"set_owner_id", as_cfunction(awaitable<SET_OWNER_ID, &ble::set_owner_id, Text, Text>), STATIC,
      "set_owner_id(device_id, owner_id)\n--\n\nSet device owner ID"},
-    {"read_owner_id", as_cfunction(awaitable<READ_OWNER_ID, &with_reply_timeout<&model::read_owner_id>, Text>), STATIC,
+    {"read_owner_id", as_cfunction(awaitable<READ_OWNER_ID, &with_reply_timeout<&ble::read_owner_id>, Text>), STATIC,
      "read_owner_id(device_id)\n--\n\nRead owner ID from the device and wait for the response."},
-    {"query_contact_state", as_cfunction(awaitable<QUERY_CONTACT_STATE, &model::query_contact_state, Text>), STATIC,
+    {"query_contact_state", as_cfunction(awaitable<QUERY_CONTACT_STATE, &ble::query_contact_state, Text>), STATIC,
      "query_contact_state(device_id)\n--\n\n"
      "Send a contact-state query to the device without waiting for the parsed result."},
     {"read_contact_state",
-     as_cfunction(awaitable<READ_CONTACT_STATE, &with_reply_timeout<&model::read_contact_state>, Text>), STATIC,
+     as_cfunction(awaitable<READ_CONTACT_STATE, &with_reply_timeout<&ble::read_contact_state>, Text>), STATIC,
      "read_contact_state(device_id)\n--\n\nRead contact state from the device and wait for the response."},
     {"read_led_always_on",
-     as_cfunction(awaitable<READ_LED_ALWAYS_ON, &with_reply_timeout<&model::read_led_always_on>, Text>), STATIC,
+     as_cfunction(awaitable<READ_LED_ALWAYS_ON, &with_reply_timeout<&ble::read_led_always_on>, Text>), STATIC,
      "read_led_always_on(device_id)\n--\n\nRead LED always-on status from the device and wait for the response."},
     {"read_ces_solution_json",
-     as_cfunction(awaitable<READ_CES_SOLUTION_JSON, &with_reply_timeout<&model::read_ces_solution_json>, Text>), STATIC,
+     as_cfunction(awaitable<READ_CES_SOLUTION_JSON, &with_reply_timeout<&ble::read_ces_solution_json>, Text>), STATIC,
      "read_ces_solution_json(device_id)\n--\n\n"
      "Read CES solution from the device and return JSON text.\nNocturne devices only."},
     {"read_heat_solution_json",
-     as_cfunction(awaitable<READ_HEAT_SOLUTION_JSON, &with_reply_timeout<&model::read_heat_solution_json>, Text>),
+     as_cfunction(awaitable<READ_HEAT_SOLUTION_JSON, &with_reply_timeout<&ble::read_heat_solution_json>, Text>),
      STATIC,
      "read_heat_solution_json(device_id)\n--\n\n"
      "Read heat solution from the device and return JSON text.\nSonnet devices only."},
-    {"query_device_config", as_cfunction(awaitable<QUERY_DEVICE_CONFIG, &model::query_device_config, Text>), STATIC,
+    {"query_device_config", as_cfunction(awaitable<QUERY_DEVICE_CONFIG, &ble::query_device_config, Text>), STATIC,
      "query_device_config(device_id)\n--\n\n"
      "Send device-configuration queries without waiting for the parsed result."},
-    {"set_led_always_on", as_cfunction(awaitable<SET_LED_ALWAYS_ON, &model::set_led_always_on, Text, bool>), STATIC,
+    {"set_led_always_on", as_cfunction(awaitable<SET_LED_ALWAYS_ON, &ble::set_led_always_on, Text, bool>), STATIC,
      "set_led_always_on(device_id, enabled)\n--\n\nSet LED always-on status on the device."},
     {"set_subscribe_sleep_data",
-     as_cfunction(awaitable<SET_SUBSCRIBE_SLEEP_DATA, &model::set_subscribe_sleep_data, Text, bool>), STATIC,
+     as_cfunction(awaitable<SET_SUBSCRIBE_SLEEP_DATA, &ble::set_subscribe_sleep_data, Text, bool>), STATIC,
      "set_subscribe_sleep_data(device_id, subscription)\n--\n\n"
      "Enable or disable sleep-data subscription on the device."},
     {"set_ces_solution",
-     as_cfunction(awaitable<SET_CES_SOLUTION, &model::set_ces_solution, Text, U32, OptU32, OptU32, OptU32>), STATIC,
+     as_cfunction(awaitable<SET_CES_SOLUTION, &ble::set_ces_solution, Text, U32, OptU32, OptU32, OptU32>), STATIC,
      "set_ces_solution(device_id, ces_time, solution_id=None, period=None, default_level=None)\n--\n\n"
      "Set CES solution parameters on the device."},
     {"set_heat_options",
-     as_cfunction(awaitable<SET_HEAT_OPTIONS, &model::set_heat_options, Text, U32, U32, std::optional<bool>>), STATIC,
+     as_cfunction(awaitable<SET_HEAT_OPTIONS, &ble::set_heat_options, Text, U32, U32, std::optional<bool>>), STATIC,
      "set_heat_options(device_id, level, duration, auto_on=None)\n--\n\nSet heat options on the device."},
-    {"setup_device", as_cfunction(awaitable<METHOD_SETUP_DEVICE, &model::setup_device, Text, Text>), STATIC,
+    {"setup_device", as_cfunction(awaitable<METHOD_SETUP_DEVICE, &ble::setup_device, Text, Text>), STATIC,
      "setup_device(device_id, owner_id)\n--\n\nRun the full device setup workflow."},
-    {"subscribe_eeg", as_cfunction(awaitable<METHOD_SUBSCRIBE_EEG, &model::subscribe_eeg, Text, U32>), STATIC,
+    {"subscribe_eeg", as_cfunction(awaitable<METHOD_SUBSCRIBE_EEG, &ble::subscribe_eeg, Text, U32>), STATIC,
      "subscribe_eeg(device_id, notch_filter)\n--\n\nSubscribe to EEG data notifications."},
-    {"unsubscribe_eeg", as_cfunction(awaitable<METHOD_UNSUBSCRIBE_EEG, &model::unsubscribe_eeg, Text>), STATIC,
+    {"unsubscribe_eeg", as_cfunction(awaitable<METHOD_UNSUBSCRIBE_EEG, &ble::unsubscribe_eeg, Text>), STATIC,
      "unsubscribe_eeg(device_id)\n--\n\nUnsubscribe from EEG data notifications."},
-    {"set_music_duration", as_cfunction(awaitable<SET_MUSIC_DURATION, &model::set_music_duration, Text, U32>), STATIC,
+    {"set_music_duration", as_cfunction(awaitable<SET_MUSIC_DURATION, &ble::set_music_duration, Text, U32>), STATIC,
      "set_music_duration(device_id, play_time)\n--\n\nSet music playback duration on the device."},
     {"read_music_duration",
-     as_cfunction(awaitable<READ_MUSIC_DURATION, &with_reply_timeout<&model::read_music_duration>, Text>), STATIC,
+     as_cfunction(awaitable<READ_MUSIC_DURATION, &with_reply_timeout<&ble::read_music_duration>, Text>), STATIC,
      "read_music_duration(device_id)\n--\n\nRead music duration from the device and wait for the response."},
-    {"query_mcu_board_info", as_cfunction(awaitable<QUERY_MCU_BOARD_INFO, &model::query_mcu_board_info, Text>), STATIC,
+    {"query_mcu_board_info", as_cfunction(awaitable<QUERY_MCU_BOARD_INFO, &ble::query_mcu_board_info, Text>), STATIC,
      "query_mcu_board_info(device_id)\n--\n\nSend an MCU board-info query without waiting for the parsed result."},
-    {"query_bt_board_info", as_cfunction(awaitable<QUERY_BT_BOARD_INFO, &model::query_bt_board_info, Text>), STATIC,
+    {"query_bt_board_info", as_cfunction(awaitable<QUERY_BT_BOARD_INFO, &ble::query_bt_board_info, Text>), STATIC,
      "query_bt_board_info(device_id)\n--\n\nSend a BT board-info query without waiting for the parsed result."},
-    {"query_led_always_on", as_cfunction(awaitable<QUERY_LED_ALWAYS_ON, &model::query_led_always_on, Text>), STATIC,
+    {"query_led_always_on", as_cfunction(awaitable<QUERY_LED_ALWAYS_ON, &ble::query_led_always_on, Text>), STATIC,
      "query_led_always_on(device_id)\n--\n\n"
      "Send an LED always-on status query without waiting for the parsed result."},
     {"query_sleep_solution_cfg",
-     as_cfunction(awaitable<QUERY_SLEEP_SOLUTION_CFG, &model::query_sleep_solution_cfg, Text>), STATIC,
+     as_cfunction(awaitable<QUERY_SLEEP_SOLUTION_CFG, &ble::query_sleep_solution_cfg, Text>), STATIC,
      "query_sleep_solution_cfg(device_id)\n--\n\n"
      "Send sleep-solution configuration queries without waiting for the parsed result."},
     {"read_device_battery", as_cfunction(awaitable<READ_DEVICE_BATTERY, &ble::read_device_battery, Text>), STATIC,

@@ -5,10 +5,12 @@
 #include <tuple>
 #include <utility>
 
+#include "ble/dispatch.hpp"
+#include "ble/record_fetch.hpp"
 #include "model/device.hpp"
 #include "model/sqlite.hpp"
-#include "proto/msg_parser.hpp"
-#include "proto/nocturne/msg_builder.hpp"
+#include "proto/requests.hpp"
+#include "upload/oss_uploader.hpp"
 #include "python/args.hpp"
 #include "python/enums.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
@@ -17,7 +19,7 @@ namespace restiva_sdk::python {
 namespace {
 
 using proto::nocturne::DEFAULT_DEVICE_TYPE;
-using proto::nocturne::Frame;
+using proto::Frame;
 using proto::nocturne::MsgType;
 
 // Results as the host sees them.
@@ -86,19 +88,22 @@ using std::string;
 PyObject* build_start_eeg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Parameters<1> PARAMS{"build_start_eeg()", {"notch_filter"}};
   return call<std::uint32_t>(PARAMS, args, nargs, kwnames, [](std::uint32_t notch_filter) {
-    return proto::nocturne::build_start_eeg_request(notch_filter, DEFAULT_DEVICE_TYPE);
+    return proto::build_start_eeg_request(notch_filter, DEFAULT_DEVICE_TYPE);
   });
 }
 
 PyObject* build_stop_eeg(PyObject*, PyObject*) {
-  return run([] { return proto::nocturne::build_stop_eeg_request(DEFAULT_DEVICE_TYPE); }, std::tuple<>{});
+  return run([] { return proto::build_stop_eeg_request(DEFAULT_DEVICE_TYPE); }, std::tuple<>{});
 }
 
 PyObject* is_scanning(PyObject*, PyObject*) { return to_python(qv_ble_core::SCAN_RUNNING().load()); }
 
 PyObject* init_db(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Parameters<1> PARAMS{"init_db()", {"db_path"}};
-  return call<string>(PARAMS, args, nargs, kwnames, [](const string& path) { return model::init_db(path); });
+  return call<string>(PARAMS, args, nargs, kwnames, [](const string& path) -> restiva::Result<void> {
+    if (auto installed = upload::install_object_store_config(); !installed) return installed;
+    return model::init_db(path);
+  });
 }
 
 // Device-state operations shared by the module functions (parameter `device_id`) and the
@@ -140,14 +145,14 @@ PyObject* get_device_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* receive_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Parameters<2> PARAMS{"NocturneDevice.receive_data()", {"id", "data"}};
   return call<string, ByteString>(PARAMS, args, nargs, kwnames, [](const string& id, const ByteString& data) {
-    proto::receive_data(id, data);
+    ble::receive_data(id, data);
   });
 }
 
 PyObject* set_contact_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Parameters<2> PARAMS{"NocturneDevice.set_contact_state()", {"id", "state"}};
   return call<string, model::ContactState>(PARAMS, args, nargs, kwnames, [](const string& id, model::ContactState state) {
-    model::set_contact_state(id, state);
+    ble::update_contact_state(id, state);
   });
 }
 

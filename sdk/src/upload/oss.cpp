@@ -18,6 +18,7 @@
 #include "upload/object_name.hpp"
 #include "upload/oss_uploader.hpp"
 #include "upload/record_file.hpp"
+#include "upload/testing.hpp"
 #include "foundation/log.hpp"
 
 namespace restiva_sdk::upload {
@@ -216,7 +217,7 @@ void schedule_record_upload(std::uint32_t record_id) {
   qv_ble_core::spawn_task(run_uploads(std::move(*mark), record_id));
 }
 
-bool record_upload_in_flight(std::uint32_t record_id) {
+bool testing::record_upload_in_flight(std::uint32_t record_id) {
   InFlight& set = UPLOADS_IN_FLIGHT();
   std::lock_guard lock(set.mutex);
   return set.again.contains(record_id);

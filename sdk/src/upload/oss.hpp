@@ -23,9 +23,6 @@ namespace restiva_sdk::upload {
 // Starts the upload of the record file of `record_id` unless one is running; returns at once.
 void schedule_record_upload(std::uint32_t record_id);
 
-// Whether an upload task of `record_id` is scheduled or running.
-bool record_upload_in_flight(std::uint32_t record_id);
-
 // One upload attempt of the record file of `record_id`, run on the blocking pool.
 asio::awaitable<restiva::Result<void>> upload_record(std::uint32_t record_id);
 

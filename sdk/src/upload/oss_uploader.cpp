@@ -95,7 +95,7 @@ restiva::Result<void> install_object_store_config() {
   std::optional<ObjectStoreConfig> installed;
   if (config.endpoint.empty() || config.bucket.empty() || config.access_key_id.empty() ||
       config.access_key_secret.empty()) {
-    LOG.warn("Object store settings incomplete; record uploads are disabled");
+    LOG.debug("Object store settings incomplete; record uploads are disabled");
   } else {
     auto client = HttpsClient::create(env("RESTIVA_OSS_CA_FILE"));
     if (!client) return restiva::make_error("Failed to create HTTP client: {}", client.error().message);

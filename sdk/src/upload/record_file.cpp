@@ -21,9 +21,9 @@
 namespace restiva_sdk::upload {
 namespace {
 
-using restiva::file::Fd;
-using restiva::file::os_error;
-using restiva::file::write_all;
+using utils::Fd;
+using utils::os_error;
+using utils::write_all;
 
 constexpr std::size_t BLOCK = 4096;
 constexpr std::uint64_t WHOLE_FILE_LIMIT = 3 * BLOCK;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <utility>
 
-namespace restiva::file {
+namespace restiva_sdk::utils {
 
-Error os_error(int error) { return Error{std::strerror(error)}; }
+restiva::Error os_error(int error) { return restiva::Error{std::strerror(error)}; }
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -16,7 +16,7 @@ Fd::~Fd() {
 
 int Fd::close() { return ::close(std::exchange(fd_, -1)); }
 
-Result<void> write_all(int fd, const void* data, std::size_t size) {
+restiva::Result<void> write_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const ssize_t n = ::write(fd, bytes, size);
@@ -28,4 +28,4 @@ Result<void> write_all(int fd, const void* data, std::size_t size) {
   return {};
 }
 
-}  // namespace restiva::file
+}  // namespace restiva_sdk::utils

@@ -5,10 +5,10 @@
 
 #include "foundation/result.hpp"
 
-namespace restiva::file {
+namespace restiva_sdk::utils {
 
 // The operating system's text for `error` (an errno value).
-Error os_error(int error);
+restiva::Error os_error(int error);
 
 // An owned file descriptor; closed on destruction unless closed before.
 class Fd {
@@ -27,6 +27,6 @@ class Fd {
 };
 
 // Writes all `size` bytes, retrying short and interrupted writes.
-Result<void> write_all(int fd, const void* data, std::size_t size);
+restiva::Result<void> write_all(int fd, const void* data, std::size_t size);
 
-}  // namespace restiva::file
+}  // namespace restiva_sdk::utils

@@ -1,11 +1,14 @@
-#include "proto/nocturne/msg_builder.hpp"
+#include "proto/requests.hpp"
 
 #include "proto/msg_builder.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "proto/nocturne/json.hpp"
 #include "foundation/log.hpp"
 
-namespace restiva_sdk::proto::nocturne {
+namespace restiva_sdk::proto {
+
+using namespace nocturne;
+
 namespace {
 
 constinit restiva::log::Target LOG{"restiva_sdk::proto::nocturne::msg_builder::noct_msg_builder"};
@@ -74,4 +77,4 @@ restiva::Result<Frame> build_config_query_request() {
   return app_to_mcu(request, DEFAULT_DEVICE_TYPE);
 }
 
-}  // namespace restiva_sdk::proto::nocturne
+}  // namespace restiva_sdk::proto
