@@ -46,6 +46,11 @@ function(restiva_link_include_root root source path)
   file(CREATE_LINK ${source} ${root}/${path} SYMBOLIC)
 endfunction()
 
+# The Python module's own sources include each other as "python/..."; so do the tests of its
+# interpreter-free parts.
+set(RESTIVA_PYTHON_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include/restiva_sdk)
+restiva_link_include_root(${RESTIVA_PYTHON_INCLUDE_ROOT} ${RESTIVA_ROOT}/sdk/src/python python)
+
 # Test programs include shared test helpers as "support/...".
 set(RESTIVA_TEST_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include/tests)
 restiva_link_include_root(${RESTIVA_TEST_INCLUDE_ROOT} ${RESTIVA_ROOT}/tests/support support)

@@ -120,10 +120,10 @@ def main() -> None:
         "key_utf8": "sn/ü-名/ok".encode(),
     })
 
-    write(ROOT / "tests/device/corpus/receive_data_fuzzer", frames)
-    write(ROOT / "tests/proto/corpus/proto_fuzzer", messages)
+    write(ROOT / "tests/ble/corpus/receive_data_fuzzer", frames)
+    write(ROOT / "tests/proto/nocturne/corpus/proto_fuzzer", messages)
     write(ROOT / "tests/algo/corpus/sleep_analysis_fuzzer", recs)
-    write(ROOT / "tests/store/corpus/object_key_fuzzer", keys)
+    write(ROOT / "tests/upload/corpus/object_key_fuzzer", keys)
 
 
 if __name__ == "__main__":

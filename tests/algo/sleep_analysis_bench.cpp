@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "algo/night.hpp"
+#include "support/night.hpp"
 #include "algo/sleep_analysis.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "algo/night.hpp"
+#include "support/night.hpp"
 #include "foundation/log.hpp"
 
 namespace restiva_sdk::algo {

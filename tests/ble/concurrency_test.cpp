@@ -6,10 +6,13 @@
 
 #include <regex>
 
+#include "ble/commands.hpp"
 #include "ble/lib.hpp"
-#include "ble/link_fixture.hpp"
+#include "ble/record_fetch.hpp"
+#include "ble/testing.hpp"
+#include "link_fixture.hpp"
 #include "model/device.hpp"
-#include "proto/nocturne/msg_builder.hpp"
+#include "proto/requests.hpp"
 
 namespace {
 
@@ -63,22 +66,22 @@ class Concurrency : public ::testing::Test {
 asio::awaitable<std::string> command(int kind, std::string device) {
   switch (kind % 6) {
     case 0:
-      co_return co_await model::read_owner_id(device);
+      co_return co_await sdk::read_owner_id(device);
     case 1:
-      co_return fmt::format("led {}", co_await model::read_led_always_on(device));
+      co_return fmt::format("led {}", co_await sdk::read_led_always_on(device));
     case 2:
-      co_return std::string(model::contact_state_name(co_await model::read_contact_state(device)));
+      co_return std::string(model::contact_state_name(co_await sdk::read_contact_state(device)));
     case 3:
-      co_await model::query_mcu_board_info(device);
+      co_await sdk::query_mcu_board_info(device);
       co_return "query";
     case 4:
-      co_await model::set_heat_options(device, 2, 30, true);
+      co_await sdk::set_heat_options(device, 2, 30, true);
       co_return "setting";
     default: {
       restiva_sdk::proto::nocturne::AppMain request;
-      request.msg_id = restiva_sdk::proto::nocturne::next_msg_id();
+      request.msg_id = restiva_sdk::proto::next_msg_id();
       request.led_cfg = restiva_sdk::proto::nocturne::LedConfig{.get_config = true};
-      auto frame = restiva_sdk::proto::nocturne::app_to_mcu(request, 2);
+      auto frame = restiva_sdk::proto::app_to_mcu(request, 2);
       co_await sdk::ble_write_value(device, std::move(frame->bytes), true);
       co_return "write";
     }
@@ -118,7 +121,7 @@ TEST_P(ConcurrentCommands, EveryAwaitableEndsWithItsOwnReplyAndFramesArriveWhole
   }
   EXPECT_FALSE(logs.contains("timeout or error"));
   EXPECT_FALSE(logs.contains("Write value process failed"));
-  EXPECT_EQ(sdk::pending_reply_count(), 0u);
+  EXPECT_EQ(sdk::testing::pending_reply_count(), 0u);
   for (int h = 0; h < headbands; ++h) {
     const int sent = (count - h + headbands - 1) / headbands;  // awaitables i with i % headbands == h
     EXPECT_EQ(json_number(stats(h), "frames_received"), sent) << device_id(h);
@@ -166,15 +169,15 @@ TEST_F(Concurrency, WriteCancelledBetweenChunksStillSendsTheWholeFrame) {
   fake.call("clear_call_log");
   auto long_frame = [] {
     restiva_sdk::proto::nocturne::AppMain request;
-    request.msg_id = restiva_sdk::proto::nocturne::next_msg_id();
+    request.msg_id = restiva_sdk::proto::next_msg_id();
     request.at_cmd = restiva_sdk::proto::nocturne::AtCommand{.str_value = std::string(1500, 'u')};  // three chunks
-    return std::move(restiva_sdk::proto::nocturne::app_to_mcu(request, 2)->bytes);
+    return std::move(restiva_sdk::proto::app_to_mcu(request, 2)->bytes);
   };
   auto cancelled = qv_ble_core::shared_runtime().spawn(sdk::ble_write_value(device, long_frame(), true));
   ASSERT_TRUE(eventually([&] { return fake.writes().size() == 1; }));
   cancelled.abort();
   (void)cancelled.wait();
-  EXPECT_EQ(run(model::read_owner_id(device)), owner_of(0));
+  EXPECT_EQ(run(sdk::read_owner_id(device)), owner_of(0));
   EXPECT_EQ(fake.writes().size(), 4u);  // the whole cut frame, then the read's request
   EXPECT_EQ(json_number(stats(0), "bad_frames"), 0);
 }
@@ -190,7 +193,7 @@ TEST_F(Concurrency, RecordFetchAmidCommandsWithoutPauseEndsAndClearsItsFlag) {
   std::atomic<bool> stop{false};
   auto pressing = [&stop, device]() -> asio::awaitable<int> {
     int sent = 0;
-    for (; !stop; ++sent) co_await model::query_led_always_on(device);
+    for (; !stop; ++sent) co_await sdk::query_led_always_on(device);
     co_return sent;
   };
   std::vector<TaskHandle<int>> senders;

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 
 #include "ble/lib.hpp"
-#include "ble/link_fixture.hpp"
-#include "ble/private_bus.hpp"
+#include "link_fixture.hpp"
+#include "support/private_bus.hpp"
 #include "qv-ble-core/src/connect.hpp"
 #include "qv-ble-core/src/scan.hpp"
 

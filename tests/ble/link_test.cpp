@@ -8,8 +8,9 @@
 #include <map>
 
 #include "ble/enums.hpp"
+#include "ble/exchange.hpp"
 #include "ble/lib.hpp"
-#include "ble/link_fixture.hpp"
+#include "link_fixture.hpp"
 #include "model/device.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/nocturne/messages.hpp"

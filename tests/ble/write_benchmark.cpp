@@ -8,7 +8,7 @@
 
 #include "ble/enums.hpp"
 #include "ble/lib.hpp"
-#include "ble/link_fixture.hpp"
+#include "link_fixture.hpp"
 #include "qv-ble-core/src/connect.hpp"
 
 namespace {

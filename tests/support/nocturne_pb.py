@@ -1,6 +1,6 @@
 """The device protocol's schema as PyPI ``protobuf`` classes, for tests and simulators.
 
-``load()`` compiles tests/proto/nocturne_test.proto with ``protoc --python_out`` (once per
+``load()`` compiles tests/proto/nocturne/nocturne_test.proto with ``protoc --python_out`` (once per
 content of the file, into build/proto-oracle/<digest>/) and returns the generated module::
 
     from support.nocturne_pb import load
@@ -23,7 +23,7 @@ from pathlib import Path
 
 from support.paths import ROOT
 
-PROTO = ROOT / "tests" / "proto" / "nocturne_test.proto"
+PROTO = ROOT / "tests" / "proto" / "nocturne" / "nocturne_test.proto"
 _MODULE_NAME = "nocturne_test_pb2"
 
 

@@ -76,7 +76,9 @@ proto::nocturne::BoardConfig owner_board_config(const std::string& owner_id) {
 }
 
 // A query to the main controller: `request` under a fresh msg_id, framed for the cached model.
-asio::awaitable<void> query_mcu(const std::string& device_id, AppMain request) {
+// (The queries hand their request over in a plain call: g++ 12 destroys a braced temporary
+// twice when it is an operand of co_await.)
+asio::awaitable<void> query_mcu(std::string device_id, AppMain request) {
   request.msg_id = proto::next_msg_id();
   co_await send_to_mcu(device_id, request, model::get_device_type(device_id));
 }
@@ -128,19 +130,19 @@ asio::awaitable<void> setup_device(std::string device_id, std::string owner_id) 
 }
 
 asio::awaitable<void> query_mcu_board_info(std::string device_id) {
-  co_await query_mcu(device_id, {.board_cfg = proto::nocturne::BoardConfig{.get_info = true}});
+  return query_mcu(std::move(device_id), {.board_cfg = proto::nocturne::BoardConfig{.get_info = true}});
 }
 
 asio::awaitable<void> query_led_always_on(std::string device_id) {
-  co_await query_mcu(device_id, {.led_cfg = proto::nocturne::LedConfig{.get_config = true}});
+  return query_mcu(std::move(device_id), {.led_cfg = proto::nocturne::LedConfig{.get_config = true}});
 }
 
 asio::awaitable<void> query_sleep_solution_cfg(std::string device_id) {
-  co_await query_mcu(device_id, {.sleep_cfg = proto::nocturne::SleepConfig{.get_solution = true}});
+  return query_mcu(std::move(device_id), {.sleep_cfg = proto::nocturne::SleepConfig{.get_solution = true}});
 }
 
 asio::awaitable<void> query_contact_state(std::string device_id) {
-  co_await query_mcu(device_id, {.ir_cfg = proto::nocturne::IrConfig{.get_contact_state = true}});
+  return query_mcu(std::move(device_id), {.ir_cfg = proto::nocturne::IrConfig{.get_contact_state = true}});
 }
 
 asio::awaitable<void> query_bt_board_info(std::string device_id) {
