@@ -79,8 +79,8 @@ function(restiva_library name)
   restiva_warnings(${name})
 endfunction()
 
-# restiva_executable(<kind> <name> SOURCES ... [DEPS ...] [LABELS ...]): a program of the tests
-# folder calling it. Kinds:
+# restiva_executable(<kind> <name> SOURCES ... [DEPS ...] [INCLUDES ...] [LABELS ...]): a program
+# of the tests folder calling it, with extra include directories INCLUDES. Kinds:
 #   gtest      a GoogleTest program registered with CTest. The label "tsan" marks concurrency
 #              tests that CI also runs under ThreadSanitizer; the target `tsan_tests` builds
 #              just those.
@@ -93,7 +93,7 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 function(restiva_executable kind name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;LABELS" ${ARGN})
   set(extra_deps)
   if(kind STREQUAL "gtest")
     if(NOT RESTIVA_BUILD_GTESTS)
@@ -118,7 +118,7 @@ function(restiva_executable kind name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${extra_deps})
-  target_include_directories(${name} PRIVATE ${RESTIVA_TEST_INCLUDE_ROOT})
+  target_include_directories(${name} PRIVATE ${RESTIVA_TEST_INCLUDE_ROOT} ${ARG_INCLUDES})
   restiva_warnings(${name})
   if(kind STREQUAL "gtest")
     if("tsan" IN_LIST ARG_LABELS)

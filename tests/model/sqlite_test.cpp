@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -125,10 +127,17 @@ TEST_P(InitDbRefuses, AndKeepsTheEarlierPath) {
 
   const BadPathCase& c = GetParam();
   const bool relative = !c.path.empty() && c.path != ":memory:" && c.path.front() != '/';
+  const auto entries = [&dir] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+    return names;
+  };
+  const auto before = entries();
   auto result = init_db(relative ? dir.file(c.path) : c.path);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, c.expected_error);
   EXPECT_EQ(db_path(), dir.file("good.db"));
+  EXPECT_EQ(entries(), before);  // refused before anything was created
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid database path \":memory:\": the database must be a file"},
         BadPathCase{"ParentIsAFile", "plain-file/sub/records.db", "Not a directory"},
         BadPathCase{"PathIsADirectory", "a-directory", "unable to open database file (code 14)"},
-        BadPathCase{"PathWithNul", std::string("x\0y", 3), "failed to process a path"}),
+        BadPathCase{"PathWithNul", std::string("d\0ir/x.db", 9), "failed to process a path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InitDb, CreatesEveryMissingParentDirectory) {

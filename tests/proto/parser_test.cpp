@@ -117,8 +117,9 @@ TEST(FrameParser, LogsOfDamageAndResynchronisation) {
     Bytes header = slice(b, 0, 12);
     header[7] = 0x20;
     header[8] = 0x4E;  // 20000
-    rig.feed({concat({header, noise(1)})});
-    EXPECT_TRUE(rig.logs.contains("Failed to calculate expected length, buffer: [4b, 56, 54, 51, 02, 02, 01, 20, 4e"));
+    const Bytes buffer = concat({header, noise(1)});
+    rig.feed({buffer});
+    EXPECT_EQ(rig.logs.count(fmt::format("Failed to calculate expected length, buffer: {}", restiva::log::hex2_bytes(buffer))), 1u);
     EXPECT_EQ(rig.parser.buffered(), 0u);
   }
   {

@@ -15,7 +15,7 @@ import subprocess
 import crcmod.predefined
 import pytest
 
-from proto.test_oracle import check_json, fill
+from support.nocturne_oracle import check_json, fill
 from support.nocturne_pb import load
 from support.paths import tool
 

@@ -1,6 +1,7 @@
 """The bridge from the module's log records to Python's logging. Each case runs in its own
 interpreter: the bridge keeps each target's logger and levels for the life of the process."""
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -111,3 +112,26 @@ def test_records_from_runtime_threads_reach_python():
         records[:] = foreign
     """)
     assert ["restiva_sdk.ble.lib", 40, "No central adapter available."] in records
+
+
+INIT_DB_WITHOUT_OBJECT_STORE = """
+import os, tempfile
+import restiva_sdk
+for name in ("RESTIVA_OSS_ENDPOINT", "RESTIVA_OSS_BUCKET", "RESTIVA_OSS_ACCESS_KEY_ID",
+             "RESTIVA_OSS_ACCESS_KEY_SECRET"):
+    os.environ.pop(name, None)
+restiva_sdk.init_db(os.path.join(tempfile.mkdtemp(), "records.db"))
+"""
+
+
+def test_init_db_without_object_store_settings_says_so_at_debug_only():
+    records = run('listen("restiva_sdk", logging.DEBUG)\n' + INIT_DB_WITHOUT_OBJECT_STORE)
+    assert ["restiva_sdk.upload.oss_uploader", 10, "Object store settings incomplete; record uploads are disabled"] \
+        in records
+    assert [r for r in records if r[1] >= logging.WARNING] == []
+
+
+def test_init_db_without_object_store_settings_prints_nothing_without_logging_configured():
+    done = subprocess.run([sys.executable, "-c", INIT_DB_WITHOUT_OBJECT_STORE], capture_output=True, text=True,
+                          timeout=60, cwd=ROOT)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")

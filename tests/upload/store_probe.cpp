@@ -53,7 +53,7 @@ std::string run(const std::vector<std::string>& f) {
     static const std::string none;
     return i < f.size() ? f[i] : none;
   };
-  if (command == "init_db") return answer(restiva_sdk::model::init_db(arg(1)));
+  if (command == "init_db") return answer(restiva_sdk::upload::init_db(arg(1)));
   if (command == "open_db") {
     auto db = restiva_sdk::model::open_db_connection();
     return db.ok() ? "ok" : answer(restiva::Result<void>(db.error()));

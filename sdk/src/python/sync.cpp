@@ -10,7 +10,7 @@
 #include "model/device.hpp"
 #include "model/sqlite.hpp"
 #include "proto/requests.hpp"
-#include "upload/oss_uploader.hpp"
+#include "upload/oss.hpp"
 #include "python/args.hpp"
 #include "python/enums.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
@@ -100,10 +100,7 @@ PyObject* is_scanning(PyObject*, PyObject*) { return to_python(qv_ble_core::SCAN
 
 PyObject* init_db(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Parameters<1> PARAMS{"init_db()", {"db_path"}};
-  return call<string>(PARAMS, args, nargs, kwnames, [](const string& path) -> restiva::Result<void> {
-    if (auto installed = upload::install_object_store_config(); !installed) return installed;
-    return model::init_db(path);
-  });
+  return call<string>(PARAMS, args, nargs, kwnames, [](const string& path) { return upload::init_db(path); });
 }
 
 // Device-state operations shared by the module functions (parameter `device_id`) and the

@@ -217,6 +217,11 @@ void schedule_record_upload(std::uint32_t record_id) {
   qv_ble_core::spawn_task(run_uploads(std::move(*mark), record_id));
 }
 
+restiva::Result<void> init_db(const std::string& db_path) {
+  if (auto installed = install_object_store_config(); !installed) return installed;
+  return model::init_db(db_path);
+}
+
 bool testing::record_upload_in_flight(std::uint32_t record_id) {
   InFlight& set = UPLOADS_IN_FLIGHT();
   std::lock_guard lock(set.mutex);

@@ -13,12 +13,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "foundation/result.hpp"
 
 namespace restiva_sdk::upload {
+
+// The host's init_db: reads the object-store settings from the environment
+// (install_object_store_config), then opens the record database (model::init_db).
+restiva::Result<void> init_db(const std::string& db_path);
 
 // Starts the upload of the record file of `record_id` unless one is running; returns at once.
 void schedule_record_upload(std::uint32_t record_id);
