@@ -90,4 +90,12 @@ restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id) {
   return PeripheralId{fmt::format("/org/bluez/{}", device_id)};
 }
 
+restiva::Result<PeripheralTarget, NoTarget> peripheral_target(std::string_view device_id) {
+  auto adapter = get_central_adapter();
+  if (!adapter) return NoTarget{NoTarget::Reason::NoAdapter, "No central adapter available."};
+  auto id = peripheral_id_for(device_id);
+  if (!id) return NoTarget{NoTarget::Reason::InvalidDeviceId, std::move(id).take_error().message};
+  return PeripheralTarget{std::move(*adapter), std::move(*id)};
+}
+
 }  // namespace qv_ble_core
