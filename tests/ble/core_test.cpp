@@ -172,6 +172,18 @@ TEST(CallbackSlots, RunsLogAndCallTheLatestCallable) {
   EXPECT_EQ(write_mtu() - 3, 514u);
 }
 
+// Before any initialisation every device operation lacks its adapter, which is looked for
+// before the id: an invalid id then reads as "no adapter" too, as the callers' logs show.
+TEST(PeripheralTarget, WithoutAnAdapterTheAdapterIsWhatIsMissing) {
+  ASSERT_FALSE(get_central_adapter());
+  for (const std::string id : {"hci0/dev_AA_BB_CC_DD_EE_01", "hci0/dev_AA/../x", ""}) {
+    auto target = peripheral_target(id);
+    ASSERT_FALSE(target.ok()) << id;
+    EXPECT_EQ(target.error().reason, NoTarget::Reason::NoAdapter) << id;
+    EXPECT_EQ(target.error().message, "No central adapter available.") << id;
+  }
+}
+
 // Local slots: fill puts a callable into an empty slot only, and never waits for the runs of a
 // filled one, so two runs of two slots that each fill the other's slot both end.
 TEST(CallbackSlots, FillKeepsAFilledSlotAndNeverWaitsForItsRuns) {

@@ -236,12 +236,19 @@ TEST_F(LinkTest, InvalidDeviceIdsNeverReachTheBus) {
   fake.call("clear_call_log");
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
+    logs.clear();
     run(sdk::connect_ble(id));
     run(sdk::disconnect_ble(id));
     run(sdk::ble_write_value(id, {1, 2, 3}, true));
     auto battery = run(sdk::read_device_battery(id));
     ASSERT_FALSE(battery.ok());
     EXPECT_TRUE(battery.error().message.starts_with("Invalid device id: ")) << battery.error().message;
+    // Each operation words the refusal in its own line, and the write still ends its story.
+    const std::string refused = battery.error().message;
+    EXPECT_EQ(logs.count("Failed to connect to peripheral: " + refused, "restiva_sdk::ble::lib"), 1u);
+    EXPECT_EQ(logs.count("Failed to disconnect: " + refused, "qv_ble_core::connect"), 1u);
+    EXPECT_EQ(logs.count("Write value process failed: " + refused, "qv_ble_core::write"), 1u);
+    EXPECT_EQ(logs.count("write_value done.", "qv_ble_core::write"), 1u);
   }
   EXPECT_TRUE(recorder.lines().empty());
   EXPECT_EQ(fake.call("call_log"), "[]");
