@@ -75,7 +75,7 @@ std::optional<bluez::Adapter> get_central_adapter() {
 }
 
 std::size_t write_mtu() {
-  // The lock of WRITE_MTU guards a value that never changes; a constant says the same.
+  // Fixed for the life of the process: a constant, read without a lock.
   static constexpr std::size_t WRITE_MTU = 517;
   return WRITE_MTU;
 }

@@ -43,8 +43,8 @@ asio::awaitable<restiva::Result<void>> send_chunks(bluez::Peripheral peripheral,
                                                    std::vector<std::uint8_t> data, std::size_t chunk,
                                                    bluez::WriteType type, [[maybe_unused]] restiva::AsyncMutex::Guard locked) {
   for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
-    auto piece = std::span(data).subspan(offset, std::min(chunk, data.size() - offset));
-    if (auto written = co_await peripheral.write(target, piece, type); !written) co_return written;
+    auto slice = std::span(data).subspan(offset, std::min(chunk, data.size() - offset));
+    if (auto written = co_await peripheral.write(target, slice, type); !written) co_return written;
   }
   co_return restiva::Result<void>{};
 }

@@ -1,5 +1,5 @@
-// The BLE core's pieces that need no bus: UUID texts, device ids, lossy UTF-8, error debug
-// forms and the callback slots.
+// The BLE core's units that need no bus: UUID texts, device ids and peripheral targets, lossy
+// UTF-8, error debug forms and the callback slots.
 #include <gtest/gtest.h>
 
 #include <atomic>
