@@ -219,14 +219,17 @@ constexpr BasicReader kBasicReaders[] = {
     {DBUS_TYPE_SIGNATURE, read_basic<const char*, std::string>},
 };
 
-// Every element of the container `it` points at, in order.
-Array read_elements(DBusMessageIter* it) {
+// Calls `each` with an iterator on every element of the container `it` points at, in order.
+template <class F>
+void for_each_element(DBusMessageIter* it, F each) {
   DBusMessageIter sub;
   dbus_message_iter_recurse(it, &sub);
+  for (; dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID; dbus_message_iter_next(&sub)) each(&sub);
+}
+
+Array read_elements(DBusMessageIter* it) {
   Array elements;
-  for (; dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID; dbus_message_iter_next(&sub)) {
-    elements.push_back(read_value(&sub));
-  }
+  for_each_element(it, [&](DBusMessageIter* element) { elements.push_back(read_value(element)); });
   return elements;
 }
 
@@ -243,10 +246,13 @@ Value read_array(DBusMessageIter* it) {
     out.data = Bytes(data, data + n);
   } else if (element == DBUS_TYPE_DICT_ENTRY) {
     Dict dict;
-    for (auto& entry : read_elements(it)) {  // each entry reads as a two-element Array
-      auto& pair = std::get<Array>(entry.data);
-      dict.emplace_back(std::move(pair[0]), std::move(pair[1]));
-    }
+    for_each_element(it, [&](DBusMessageIter* entry) {
+      DBusMessageIter field;
+      dbus_message_iter_recurse(entry, &field);
+      Value key = read_value(&field);
+      dbus_message_iter_next(&field);
+      dict.emplace_back(std::move(key), read_value(&field));
+    });
     out.data = std::move(dict);
   } else {
     out.data = read_elements(it);
@@ -267,8 +273,7 @@ Value read_value(DBusMessageIter* it) {
     }
     case DBUS_TYPE_ARRAY:
       return read_array(it);
-    case DBUS_TYPE_STRUCT:
-    case DBUS_TYPE_DICT_ENTRY: {
+    case DBUS_TYPE_STRUCT: {
       Value out;
       out.data = read_elements(it);
       return out;
