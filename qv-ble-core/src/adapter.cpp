@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "qv-ble-core/src/scan.hpp"
+#include "qv-ble-core/src/testing.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/log.hpp"
 
@@ -142,10 +143,16 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
   co_await scan_session_lost();
 }
 
-}  // namespace
-
+// Starts `central_event_listener` on `signals` (the adapter events, subscribed before the
+// adapters were listed).
 void start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals) {
   spawn_task(central_event_listener(std::move(adapter), std::move(signals), LISTENERS().next()));
+}
+
+}  // namespace
+
+void test_hooks::start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals) {
+  qv_ble_core::start_event_listener(std::move(adapter), std::move(signals));
 }
 
 std::string short_uuid(const bluez::Uuid& uuid) {

@@ -19,11 +19,6 @@ namespace qv_ble_core {
 
 asio::awaitable<restiva::Result<void>> initialize_central_adapter();
 
-// Starts `central_event_listener` on `signals` (the adapter events, subscribed before the
-// adapters were listed); with an error, it logs "Failed to initialize event listener: {}" and
-// leaves the running listener as it is.
-void start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals);
-
 // "0x180f" for a 16-bit UUID, "0x12345678" for a 32-bit one (on the Bluetooth base UUID),
 // else the 36-character form.
 std::string short_uuid(const bluez::Uuid& uuid);

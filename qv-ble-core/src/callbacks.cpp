@@ -75,7 +75,7 @@ std::optional<bluez::Adapter> get_central_adapter() {
 }
 
 std::size_t write_mtu() {
-  // The lock of WRITE_MTU guards a value that never changes; a constant says the same.
+  // Fixed for the life of the process: a constant, read without a lock.
   static constexpr std::size_t WRITE_MTU = 517;
   return WRITE_MTU;
 }
@@ -88,6 +88,14 @@ restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id) {
     return restiva::make_error("Invalid device id: {:?}... ({} bytes)", device_id.substr(0, kQuoted), device_id.size());
   }
   return PeripheralId{fmt::format("/org/bluez/{}", device_id)};
+}
+
+restiva::Result<PeripheralTarget, NoTarget> peripheral_target(std::string_view device_id) {
+  auto adapter = get_central_adapter();
+  if (!adapter) return NoTarget{NoTarget::Reason::NoAdapter, "No central adapter available."};
+  auto id = peripheral_id_for(device_id);
+  if (!id) return NoTarget{NoTarget::Reason::InvalidDeviceId, std::move(id).take_error().message};
+  return PeripheralTarget{std::move(*adapter), std::move(*id)};
 }
 
 }  // namespace qv_ble_core

@@ -136,4 +136,22 @@ std::size_t write_mtu();
 // most the id's first 64 bytes.
 restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id);
 
+// Where an operation on one device starts: the central adapter and the device's peripheral id.
+struct PeripheralTarget {
+  bluez::Adapter adapter;
+  PeripheralId id;
+};
+// Why an operation has no target; each caller words it in its own log line or error.
+struct NoTarget {
+  enum class Reason : std::uint8_t {
+    NoAdapter,        // no successful initialisation yet
+    InvalidDeviceId,  // `message` is peripheral_id_for's error
+  };
+  Reason reason;
+  std::string message;
+};
+// The central adapter (get_central_adapter), then the peripheral id of `device_id`
+// (peripheral_id_for); the adapter is looked for first. Nothing is sent to BlueZ.
+restiva::Result<PeripheralTarget, NoTarget> peripheral_target(std::string_view device_id);
+
 }  // namespace qv_ble_core

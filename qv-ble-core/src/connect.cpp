@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "qv-ble-core/src/testing.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/log.hpp"
 
@@ -315,19 +316,18 @@ asio::awaitable<BLEDeviceInfo> read_device_info(bluez::Peripheral& peripheral) {
 }
 
 asio::awaitable<void> disconnect_peripheral(std::string device_id) {
-  auto adapter = get_central_adapter();
-  if (!adapter) {
-    LOG.error("No central adapter available.");
+  auto target = peripheral_target(device_id);
+  if (!target) {
+    if (target.error().reason == NoTarget::Reason::NoAdapter) {
+      LOG.error("No central adapter available.");
+    } else {
+      LOG.error("Failed to disconnect: {}", target.error().message);
+    }
     co_return;
   }
-  auto id = peripheral_id_for(device_id);
-  if (!id) {
-    LOG.error("Failed to disconnect: {}", id.error().message);
-    co_return;
-  }
-  LOG.info("disconnect_ble, peripheral_id: {}", *id);
-  run_connection_state_callback(*id, ConnectionState::Disconnecting);
-  auto peripheral = co_await find_peripheral(*adapter, *id);
+  LOG.info("disconnect_ble, peripheral_id: {}", target->id);
+  run_connection_state_callback(target->id, ConnectionState::Disconnecting);
+  auto peripheral = co_await find_peripheral(target->adapter, target->id);
   if (!peripheral) {
     LOG.error("Failed to disconnect: {}", peripheral.error().message);
     co_return;
@@ -340,6 +340,6 @@ asio::awaitable<void> disconnect_peripheral(std::string device_id) {
   NOTIFICATION_LOOPS().end(device_id);
 }
 
-std::size_t notification_loop_count() { return NOTIFICATION_LOOPS().size(); }
+std::size_t test_hooks::notification_loop_count() { return NOTIFICATION_LOOPS().size(); }
 
 }  // namespace qv_ble_core

@@ -84,7 +84,4 @@ asio::awaitable<BLEDeviceInfo> read_device_info(bluez::Peripheral& peripheral);
 // failures are logged ("Failed to disconnect: {}").
 asio::awaitable<void> disconnect_peripheral(std::string device_id);
 
-// Number of notification loops running (one per connected device id).
-std::size_t notification_loop_count();
-
 }  // namespace qv_ble_core

@@ -43,30 +43,31 @@ asio::awaitable<restiva::Result<void>> send_chunks(bluez::Peripheral peripheral,
                                                    std::vector<std::uint8_t> data, std::size_t chunk,
                                                    bluez::WriteType type, [[maybe_unused]] restiva::AsyncMutex::Guard locked) {
   for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
-    auto piece = std::span(data).subspan(offset, std::min(chunk, data.size() - offset));
-    if (auto written = co_await peripheral.write(target, piece, type); !written) co_return written;
+    auto slice = std::span(data).subspan(offset, std::min(chunk, data.size() - offset));
+    if (auto written = co_await peripheral.write(target, slice, type); !written) co_return written;
   }
   co_return restiva::Result<void>{};
 }
 
-asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std::span<const std::uint8_t> data,
-                                                    const std::vector<bluez::Uuid>& services, bool without_response,
-                                                    bluez::Adapter& adapter) {
-  auto peripheral = co_await find_peripheral(adapter, id);
+asio::awaitable<restiva::Result<void>> write_chunks(PeripheralTarget& target, std::span<const std::uint8_t> data,
+                                                    const std::vector<bluez::Uuid>& services, bool without_response) {
+  const PeripheralId& id = target.id;
+  auto peripheral = co_await find_peripheral(target.adapter, id);
   if (!peripheral) co_return std::move(peripheral).take_error();
   if (auto found = co_await peripheral->discover_services(); !found) co_return found;
   const std::uint8_t wanted = without_response ? bluez::WRITE_WITHOUT_RESPONSE : bluez::WRITE;
-  const bluez::Characteristic* target = nullptr;
+  const bluez::Characteristic* characteristic = nullptr;
   for (const auto& c : peripheral->characteristics()) {
     if ((c.properties & wanted) && std::find(services.begin(), services.end(), c.service_uuid) != services.end()) {
-      target = &c;
+      characteristic = &c;
       break;
     }
   }
-  if (!target) co_return restiva::make_error("Write characteristic not found for peripheral: {}", id);
+  if (!characteristic) co_return restiva::make_error("Write characteristic not found for peripheral: {}", id);
   // Chunks of WRITE_MTU - 3, or of the link's ATT MTU - 3 where BlueZ reports a smaller one (it
   // refuses a longer write without response); 23 is the smallest MTU ATT allows.
-  const std::size_t mtu = target->mtu ? std::clamp<std::size_t>(*target->mtu, 23, write_mtu()) : write_mtu();
+  const auto& link_mtu = characteristic->mtu;
+  const std::size_t mtu = link_mtu ? std::clamp<std::size_t>(*link_mtu, 23, write_mtu()) : write_mtu();
   const std::size_t chunk = mtu - 3;
   const auto type = without_response ? bluez::WriteType::WithoutResponse : bluez::WriteType::WithResponse;
   auto lock = WRITE_LOCKS().of(id.text());
@@ -74,7 +75,7 @@ asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std:
   // Once the lock is taken the frame goes out whole, in a task of its own: a caller cancelled
   // between two chunks would leave half a frame on the link, and the headband would read the
   // next frame as its rest. Cancelling the caller ends only its wait.
-  auto frame = spawn_task(send_chunks(std::move(*peripheral), *target, {data.begin(), data.end()}, chunk, type,
+  auto frame = spawn_task(send_chunks(std::move(*peripheral), *characteristic, {data.begin(), data.end()}, chunk, type,
                                       std::move(locked)));
   auto sent = co_await frame.join();
   if (!sent) co_return std::move(sent).take_error();
@@ -85,20 +86,19 @@ asio::awaitable<restiva::Result<void>> write_chunks(const PeripheralId& id, std:
 
 asio::awaitable<void> write_value(std::string device_id, std::span<const std::uint8_t> data,
                                   std::vector<bluez::Uuid> services, bool without_response) {
-  auto adapter = get_central_adapter();
-  if (!adapter) {
-    LOG.error("No central adapter available.");
+  auto target = peripheral_target(device_id);
+  if (!target) {
+    if (target.error().reason == NoTarget::Reason::NoAdapter) {
+      LOG.error("No central adapter available.");  // and no "write_value done."
+    } else {
+      LOG.error("Write value process failed: {}", target.error().message);
+      LOG.debug("write_value done.");
+    }
     co_return;
   }
-  auto id = peripheral_id_for(device_id);
-  if (!id) {
-    LOG.error("Write value process failed: {}", id.error().message);
-    LOG.debug("write_value done.");
-    co_return;
-  }
-  LOG.debug("write_value, peripheral_id: {}, data: {}", *id, restiva::log::hex2_bytes(data));
-  LOG.trace("Writing value to peripheral: {}, data: {}", *id, restiva::log::decimal_bytes(data));
-  auto written = co_await write_chunks(*id, data, services, without_response, *adapter);
+  LOG.debug("write_value, peripheral_id: {}, data: {}", target->id, restiva::log::hex2_bytes(data));
+  LOG.trace("Writing value to peripheral: {}, data: {}", target->id, restiva::log::decimal_bytes(data));
+  auto written = co_await write_chunks(*target, data, services, without_response);
   if (!written) LOG.error("Write value process failed: {}", written.error().message);
   LOG.debug("write_value done.");
 }

@@ -8,7 +8,6 @@
 // where "stages" are the voted stage codes per epoch and each timeline shows its size (the
 // number of entries of a map, the number of values of a pair list); or {"error":"<text>"}
 // when the line is no hex or no record.
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,28 +16,11 @@
 #include <fmt/ranges.h>
 
 #include "algo/sleep_analysis.hpp"
+#include "support/probe_main.hpp"
 
 namespace algo = restiva_sdk::algo;
 
 namespace {
-
-std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view hex) {
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = nibble(hex[i]);
-    const int low = nibble(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return bytes;
-}
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -59,8 +41,8 @@ template <class T> std::string json_optional(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : "null";
 }
 
-std::string probe(std::string_view line) {
-  const auto bytes = parse_hex(line);
+std::string probe(const std::string& line) {
+  const auto bytes = restiva_test::parse_hex(line);
   if (!bytes) return fmt::format("{{\"error\":{}}}", json_string("invalid hex"));
   auto decoded = restiva_sdk::proto::nocturne::decode_sleep_record(*bytes);
   if (!decoded) return fmt::format("{{\"error\":{}}}", json_string(decoded.error().to_string()));
@@ -77,13 +59,4 @@ std::string probe(std::string_view line) {
 
 }  // namespace
 
-int main() {
-  std::ios::sync_with_stdio(false);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::cout << probe(line) << '\n';
-  }
-  std::cout.flush();
-  return 0;
-}
+int main() { return restiva_test::probe_main(probe); }

@@ -8,7 +8,7 @@
 #include "ble/lib.hpp"
 #include "link_fixture.hpp"
 #include "support/private_bus.hpp"
-#include "qv-ble-core/src/connect.hpp"
+#include "qv-ble-core/src/testing.hpp"
 #include "qv-ble-core/src/scan.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
   ASSERT_TRUE(run(sdk::initialize_central_adapter()).ok());
   fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:01", "known": true})");
   run(sdk::connect_ble(kDevice));
-  ASSERT_EQ(qv_ble_core::notification_loop_count(), 1u);
+  ASSERT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 1u);
   ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 1; }));
 
   ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
@@ -61,7 +61,7 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
     }
   }
   EXPECT_TRUE(eventually([] { return !qv_ble_core::SCAN_RUNNING().load(); }));
-  EXPECT_TRUE(eventually([] { return qv_ble_core::notification_loop_count() == 0; }));
+  EXPECT_TRUE(eventually([] { return qv_ble_core::test_hooks::notification_loop_count() == 0; }));
   auto scan = run(qv_ble_core::start_scan_with_uuids({}));  // not "Scan already running."
   ASSERT_FALSE(scan.ok());
   EXPECT_NE(scan.error().message, "Scan already running.");

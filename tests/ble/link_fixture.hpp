@@ -1,4 +1,4 @@
-// Shared pieces of the Bluetooth link tests against the fake BlueZ (tests/fakes): a control
+// Shared helpers of the Bluetooth link tests against the fake BlueZ (tests/fakes): a control
 // client for the fake, a recorder of the BLE core's callbacks, a log capture, and a way to run
 // a task to its end. Tasks run on SHARED_RUNTIME, which outlives every test of the process, as
 // the adapter's bus connection in CENTRAL_ADAPTER does.

@@ -16,6 +16,7 @@
 #include "proto/nocturne/messages.hpp"
 #include "qv-ble-core/src/adapter.hpp"
 #include "qv-ble-core/src/connect.hpp"
+#include "qv-ble-core/src/testing.hpp"
 #include "qv-ble-core/src/scan.hpp"
 #include "qv-ble-core/src/write.hpp"
 
@@ -236,12 +237,19 @@ TEST_F(LinkTest, InvalidDeviceIdsNeverReachTheBus) {
   fake.call("clear_call_log");
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
+    logs.clear();
     run(sdk::connect_ble(id));
     run(sdk::disconnect_ble(id));
     run(sdk::ble_write_value(id, {1, 2, 3}, true));
     auto battery = run(sdk::read_device_battery(id));
     ASSERT_FALSE(battery.ok());
     EXPECT_TRUE(battery.error().message.starts_with("Invalid device id: ")) << battery.error().message;
+    // Each operation words the refusal in its own line, and the write still ends its story.
+    const std::string refused = battery.error().message;
+    EXPECT_EQ(logs.count("Failed to connect to peripheral: " + refused, "restiva_sdk::ble::lib"), 1u);
+    EXPECT_EQ(logs.count("Failed to disconnect: " + refused, "qv_ble_core::connect"), 1u);
+    EXPECT_EQ(logs.count("Write value process failed: " + refused, "qv_ble_core::write"), 1u);
+    EXPECT_EQ(logs.count("write_value done.", "qv_ble_core::write"), 1u);
   }
   EXPECT_TRUE(recorder.lines().empty());
   EXPECT_EQ(fake.call("call_log"), "[]");
@@ -277,7 +285,7 @@ TEST_F(LinkTest, OneNotificationLoopPerDeviceEndingOnDisconnect) {
   });
   connect();
   connect();  // a second connect replaces the first loop
-  EXPECT_EQ(qv_ble_core::notification_loop_count(), 1u);
+  EXPECT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 1u);
   fake.call("notify", fmt::format(R"({{"device": "{}", "uuid": "4de5a20c-0003-ae02-bf63-0242ac130002", "value": "0102ff"}})", kDevicePath));
   ASSERT_TRUE(recorder.wait([](auto& lines) { return std::count(lines.begin(), lines.end(), "data") >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
@@ -291,7 +299,7 @@ TEST_F(LinkTest, OneNotificationLoopPerDeviceEndingOnDisconnect) {
   run(sdk::disconnect_ble(kDevice));
   EXPECT_EQ(recorder.lines().front(), "Disconnecting " + kDevice);
   ASSERT_TRUE(recorder.wait([](auto& lines) { return lines.back() == "Disconnected " + kDevice; }));
-  EXPECT_EQ(qv_ble_core::notification_loop_count(), 0u);
+  EXPECT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 0u);
 }
 
 TEST_F(LinkTest, DisconnectOfAnUnknownDeviceReportsDisconnectingOnly) {
@@ -342,7 +350,7 @@ TEST_F(LinkTest, ConnectWaitsForTheServicesAndAFailedLinkIsDroppedAndReportedOnc
 TEST_F(LinkTest, AFailedSubscriptionLeavesTheRunningListener) {
   init();
   ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 1; }));
-  qv_ble_core::start_event_listener(*qv_ble_core::get_central_adapter(), restiva::Error{"subscription refused"});
+  qv_ble_core::test_hooks::start_event_listener(*qv_ble_core::get_central_adapter(), restiva::Error{"subscription refused"});
   ASSERT_TRUE(eventually([&] { return logs.count("Failed to initialize event listener: subscription refused") == 1; }));
   fake.call("set_powered", R"({"adapter": "hci0", "on": false})");
   ASSERT_TRUE(recorder.wait_size(1));
@@ -387,7 +395,7 @@ TEST_P(SeveralHeadbands, LosingOneLeavesTheOthersDeliveringEverything) {
     case Loss::Removed: fake.call("remove_device", fmt::format(R"({{"path": "{}"}})", lost)); break;
     case Loss::AdapterOff: fake.call("set_powered", R"({"adapter": "hci1", "on": false})"); break;
   }
-  ASSERT_TRUE(eventually([] { return qv_ble_core::notification_loop_count() == 2; }));
+  ASSERT_TRUE(eventually([] { return qv_ble_core::test_hooks::notification_loop_count() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the lost stream's match rules are removed
   constexpr int kPackets = 300;
   for (std::size_t i = 1; i < ids.size(); ++i) {

@@ -15,7 +15,7 @@
 #include "ble/enums.hpp"
 #include "ble/lib.hpp"
 #include "link_fixture.hpp"
-#include "qv-ble-core/src/connect.hpp"
+#include "qv-ble-core/src/testing.hpp"
 #include "qv-ble-core/src/scan.hpp"
 
 namespace {
@@ -107,7 +107,7 @@ bool connect_once() {
     (void)run(qv_ble_core::start_scan_with_uuids(filter));  // makes the device known to BlueZ
     run(qv_ble_core::stop_scan());
     run(sdk::connect_ble(kDevice));
-    return qv_ble_core::notification_loop_count() == 1;
+    return qv_ble_core::test_hooks::notification_loop_count() == 1;
   }();
   return ready;
 }

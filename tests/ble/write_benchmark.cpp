@@ -9,7 +9,7 @@
 #include "ble/enums.hpp"
 #include "ble/lib.hpp"
 #include "link_fixture.hpp"
-#include "qv-ble-core/src/connect.hpp"
+#include "qv-ble-core/src/testing.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool connect_once() {
     fake->call("add_headband", R"({"address": "AA:BB:CC:DD:EE:01", "known": true})");
     if (!run(sdk::initialize_central_adapter()).ok()) return false;
     run(sdk::connect_ble(kDevice));
-    return qv_ble_core::notification_loop_count() == 1;
+    return qv_ble_core::test_hooks::notification_loop_count() == 1;
   }();
   return ready;
 }

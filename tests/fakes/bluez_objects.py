@@ -488,8 +488,8 @@ class GattService(BluezObject):
     INTERFACE = "org.bluez.GattService1"
     PROPERTIES = {"UUID": ("s", False), "Primary": ("b", False), "Device": ("o", False), "Includes": ("ao", False)}
 
-    def __init__(self, fake, path: str, spec: Service, device_path: str):
-        super().__init__(fake, path, UUID=normalize_uuid(spec.uuid), Primary=spec.primary,
+    def __init__(self, fake, path: str, layout: Service, device_path: str):
+        super().__init__(fake, path, UUID=normalize_uuid(layout.uuid), Primary=layout.primary,
                          Device=device_path, Includes=[])
 
 
@@ -500,9 +500,9 @@ class GattCharacteristic(BluezObject):
     METHODS = {"ReadValue": ("a{sv}", "ay"), "WriteValue": ("aya{sv}", ""),
                "StartNotify": ("", ""), "StopNotify": ("", "")}
 
-    def __init__(self, fake, path: str, spec: Char, service_path: str, device: Device):
-        flags = list(spec.flags)
-        super().__init__(fake, path, UUID=normalize_uuid(spec.uuid), Service=service_path, Value=bytes(spec.value),
+    def __init__(self, fake, path: str, layout: Char, service_path: str, device: Device):
+        flags = list(layout.flags)
+        super().__init__(fake, path, UUID=normalize_uuid(layout.uuid), Service=service_path, Value=bytes(layout.value),
                          Notifying=False if {"notify", "indicate"} & set(flags) else None, Flags=flags,
                          MTU=fake.mtu)
         self.device = device

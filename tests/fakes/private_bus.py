@@ -2,7 +2,8 @@
 
 libdbus (and dbus-fast, bleak) take the system bus from DBUS_SYSTEM_BUS_ADDRESS, so a
 test that exports `address` under that name talks to this daemon instead of the host's.
-The policy allows everything: owning org.bluez needs no configuration file.
+The configuration is private_bus.conf beside this file, which the C++ tests use too; its
+policy allows everything, so owning org.bluez needs no further rule.
 """
 from __future__ import annotations
 
@@ -12,28 +13,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow send_destination="*"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
+# "{socket}" in it stands for the socket's path.
+CONFIG_TEMPLATE = Path(__file__).with_name("private_bus.conf")
 
 START_TIMEOUT_S = 10
 
@@ -54,7 +35,7 @@ class PrivateBus:
         else:
             self._dir = Path(tempfile.mkdtemp(prefix="restiva-bus-"))
         config = self._dir / "system-bus.conf"
-        config.write_text(CONFIG.format(socket=self._dir / "system_bus_socket"))
+        config.write_text(CONFIG_TEMPLATE.read_text().replace("{socket}", str(self._dir / "system_bus_socket")))
         self._process = subprocess.Popen(
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile", "--print-address=1"],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=(self._dir / "dbus-daemon.log").open("w"),

@@ -3,7 +3,7 @@ header, crcmod for the CRC, PyPI protobuf for the payload. Run after parser_benc
 same byte streams (the benchmark writes them with --dump-streams=DIR):
 
     parser_benchmark --dump-streams=/tmp/streams
-    python3 tests/device/python_pipeline_bench.py /tmp/streams
+    python3 tests/python/pipeline_bench.py /tmp/streams
 """
 import sys
 import time

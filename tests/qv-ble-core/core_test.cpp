@@ -1,5 +1,5 @@
-// The BLE core's pieces that need no bus: UUID texts, device ids, lossy UTF-8, error debug
-// forms and the callback slots.
+// The BLE core's units that need no bus: UUID texts, device ids and peripheral targets, lossy
+// UTF-8, error debug forms and the callback slots.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,6 +170,18 @@ TEST(CallbackSlots, RunsLogAndCallTheLatestCallable) {
   EXPECT_TRUE(registered);
   EXPECT_FALSE(get_central_adapter());
   EXPECT_EQ(write_mtu() - 3, 514u);
+}
+
+// Before any initialisation every device operation lacks its adapter, which is looked for
+// before the id: an invalid id then reads as "no adapter" too, as the callers' logs show.
+TEST(PeripheralTarget, WithoutAnAdapterTheAdapterIsWhatIsMissing) {
+  ASSERT_FALSE(get_central_adapter());
+  for (const std::string id : {"hci0/dev_AA_BB_CC_DD_EE_01", "hci0/dev_AA/../x", ""}) {
+    auto target = peripheral_target(id);
+    ASSERT_FALSE(target.ok()) << id;
+    EXPECT_EQ(target.error().reason, NoTarget::Reason::NoAdapter) << id;
+    EXPECT_EQ(target.error().message, "No central adapter available.") << id;
+  }
 }
 
 // Local slots: fill puts a callable into an empty slot only, and never waits for the runs of a

@@ -1,6 +1,7 @@
 // A private dbus-daemon of type "system" in a temporary directory, for C++ tests of the D-Bus
 // layer that need no fake BlueZ. The constructor starts it and points DBUS_SYSTEM_BUS_ADDRESS
-// at it; the destructor stops it.
+// at it; the destructor stops it. Its configuration is the fakes' own bus configuration
+// (tests/fakes/private_bus.conf, named by RESTIVA_BUS_CONFIG), the one the Python tests use.
 #pragma once
 
 #include <signal.h>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -47,6 +50,18 @@ inline std::pair<pid_t, std::string> spawn_reading_first_line(const std::vector<
   return {pid, line};
 }
 
+// The bus configuration with `socket` as the bus socket's path.
+inline std::string bus_config(const std::string& socket) {
+  std::ifstream in(RESTIVA_BUS_CONFIG);
+  if (!in) throw std::runtime_error("cannot read " RESTIVA_BUS_CONFIG);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  static constexpr std::string_view kPlaceholder = "{socket}";
+  for (std::size_t at = 0; (at = text.find(kPlaceholder, at)) != std::string::npos; at += socket.size()) {
+    text.replace(at, kPlaceholder.size(), socket);
+  }
+  return text;
+}
+
 class PrivateBus {
  public:
   PrivateBus() {
@@ -54,16 +69,7 @@ class PrivateBus {
     if (!mkdtemp(dir_template)) throw std::runtime_error("mkdtemp failed");
     dir_ = dir_template;
     const std::string config = dir_ + "/system-bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>system</type><listen>unix:path="
-                          << dir_
-                          << "/system_bus_socket</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                             "<allow send_destination=\"*\"/><allow send_type=\"method_call\"/>"
-                             "<allow send_type=\"signal\"/><allow receive_sender=\"*\"/>"
-                             "<allow receive_type=\"signal\"/><allow receive_type=\"method_call\"/>"
-                             "</policy></busconfig>\n";
+    std::ofstream(config) << bus_config(dir_ + "/system_bus_socket");
     std::string line;
     std::tie(pid_, line) = spawn_reading_first_line(
         {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"}, SIGTERM);

@@ -1,7 +1,9 @@
-// Test tool for the record database and the upload road, driven by tests/store/*.py.
+// Test tool for the record database and the record upload, driven by tests/upload/*.py and
+// tests/model/*.py.
 //
 // Reads one command per line from stdin, fields separated by tabs, and answers each with one
-// line: "ok", "ok\t{value}" or "error\t{message}" (line breaks in values shown as "\n").
+// line: "ok", "ok\t{value}" or "error\t{message}" (line breaks in values shown as "\n"). An
+// unknown command, a wrong number of fields or a malformed number ends it with status 2.
 //   init_db PATH            open_db
 //   schedule ID             wait_idle ID       (until no upload of ID is scheduled or running)
 //   upload ID               (one attempt, awaited)
@@ -9,13 +11,13 @@
 //   time_tag SECONDS        user_agent
 // Record files are looked up under "examples/records" of the working directory.
 #include <chrono>
-#include <iostream>
+#include <cstdint>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "model/sqlite.hpp"
 #include "foundation/runtime.hpp"
+#include "support/probe_main.hpp"
 #include "upload/object_name.hpp"
 #include "upload/oss.hpp"
 #include "upload/oss_uploader.hpp"
@@ -25,16 +27,9 @@
 namespace {
 
 using restiva_sdk::upload::testing::record_upload_in_flight;
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-    fields.push_back(line.substr(start, tab - start));
-  }
-  fields.push_back(line.substr(start));
-  return fields;
-}
+using restiva_test::parse_number;
+using restiva_test::ProbeAnswer;
+using restiva_test::ProbeFields;
 
 std::string one_line(std::string text) {
   for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
@@ -45,51 +40,69 @@ std::string answer(const restiva::Result<void>& result) {
   return result.ok() ? "ok" : "error\t" + one_line(result.error().message);
 }
 
-std::uint32_t id_of(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text)); }
+std::string answer(const restiva::Error& error) { return answer(restiva::Result<void>(error)); }
 
-std::string run(const std::vector<std::string>& f) {
-  const std::string& command = f[0];
-  const auto arg = [&](std::size_t i) -> const std::string& {
-    static const std::string none;
-    return i < f.size() ? f[i] : none;
-  };
-  if (command == "init_db") return answer(restiva_sdk::upload::init_db(arg(1)));
-  if (command == "open_db") {
-    auto db = restiva_sdk::model::open_db_connection();
-    return db.ok() ? "ok" : answer(restiva::Result<void>(db.error()));
-  }
-  if (command == "schedule") {
-    restiva_sdk::upload::schedule_record_upload(id_of(arg(1)));
+// The record id of a command, which must be one.
+template <class Step>
+ProbeAnswer with_id(ProbeFields fields, Step step) {
+  const auto id = parse_number<std::uint32_t>(fields[0]);
+  if (!id) return std::nullopt;
+  return step(*id);
+}
+
+ProbeAnswer open_db(ProbeFields) {
+  auto db = restiva_sdk::model::open_db_connection();
+  return db.ok() ? "ok" : answer(db.error());
+}
+
+ProbeAnswer schedule(ProbeFields fields) {
+  return with_id(fields, [](std::uint32_t id) {
+    restiva_sdk::upload::schedule_record_upload(id);
     return "ok";
-  }
-  if (command == "wait_idle") {
+  });
+}
+
+ProbeAnswer wait_idle(ProbeFields fields) {
+  return with_id(fields, [](std::uint32_t id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (record_upload_in_flight(id_of(arg(1)))) {
+    while (record_upload_in_flight(id)) {
       if (std::chrono::steady_clock::now() > deadline) return "error\tstill in flight";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "ok";
-  }
-  if (command == "upload") {
-    auto outcome = qv_ble_core::spawn_task(restiva_sdk::upload::upload_record(id_of(arg(1)))).wait();
-    return outcome.ok() ? answer(outcome.value()) : answer(restiva::Result<void>(outcome.error()));
-  }
-  if (command == "fingerprint") {
-    auto print = restiva_sdk::upload::file_fingerprint(arg(1));
-    return print.ok() ? "ok\t" + print->text : answer(restiva::Result<void>(print.error()));
-  }
-  if (command == "zip") return answer(restiva_sdk::upload::zip_record_file(arg(1), arg(2), arg(3)));
-  if (command == "time_tag") return "ok\t" + restiva_sdk::upload::time_tag(std::stoull(arg(1)));
-  if (command == "user_agent") return "ok\t" + restiva_sdk::upload::user_agent();
-  return "error\tunknown command " + command;
+  });
 }
+
+ProbeAnswer upload(ProbeFields fields) {
+  return with_id(fields, [](std::uint32_t id) {
+    auto outcome = qv_ble_core::spawn_task(restiva_sdk::upload::upload_record(id)).wait();
+    return outcome.ok() ? answer(outcome.value()) : answer(outcome.error());
+  });
+}
+
+ProbeAnswer fingerprint(ProbeFields fields) {
+  auto print = restiva_sdk::upload::file_fingerprint(fields[0]);
+  return print.ok() ? "ok\t" + print->text : answer(print.error());
+}
+
+ProbeAnswer time_tag(ProbeFields fields) {
+  const auto seconds = parse_number<std::uint64_t>(fields[0]);
+  if (!seconds) return std::nullopt;
+  return "ok\t" + restiva_sdk::upload::time_tag(*seconds);
+}
+
+const restiva_test::ProbeCommand kCommands[] = {
+    {"init_db", 1, [](ProbeFields f) -> ProbeAnswer { return answer(restiva_sdk::upload::init_db(f[0])); }},
+    {"open_db", 0, open_db},
+    {"schedule", 1, schedule},
+    {"wait_idle", 1, wait_idle},
+    {"upload", 1, upload},
+    {"fingerprint", 1, fingerprint},
+    {"zip", 3, [](ProbeFields f) -> ProbeAnswer { return answer(restiva_sdk::upload::zip_record_file(f[0], f[1], f[2])); }},
+    {"time_tag", 1, time_tag},
+    {"user_agent", 0, [](ProbeFields) -> ProbeAnswer { return "ok\t" + restiva_sdk::upload::user_agent(); }},
+};
 
 }  // namespace
 
-int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::cout << run(split(line)) << std::endl;
-  }
-  return 0;
-}
+int main() { return restiva_test::probe_main(kCommands, '\t'); }

@@ -2,6 +2,10 @@
 
 #include <dbus/dbus.h>
 
+#include <concepts>
+#include <iterator>
+#include <type_traits>
+
 namespace qv_ble_core::bluez {
 
 Message::Message(const Message& other) : msg_(other.msg_) {
@@ -55,74 +59,75 @@ bool valid_object_path(std::string_view path) {
 
 namespace {
 
-void append_basic(DBusMessageIter* it, int type, const void* value) { dbus_message_iter_append_basic(it, type, value); }
+// The D-Bus type code of each integer kind that outgoing arguments carry.
+template <class T>
+constexpr int kIntegerCode = DBUS_TYPE_INVALID;
+template <>
+constexpr int kIntegerCode<std::int16_t> = DBUS_TYPE_INT16;
+template <>
+constexpr int kIntegerCode<std::uint16_t> = DBUS_TYPE_UINT16;
+template <>
+constexpr int kIntegerCode<std::uint32_t> = DBUS_TYPE_UINT32;
 
-void append_string(DBusMessageIter* it, int type, const std::string& s) {
-  const char* p = s.c_str();
-  append_basic(it, type, &p);
+template <class Wire>
+void append_basic(DBusMessageIter* it, int type, Wire value) {
+  dbus_message_iter_append_basic(it, type, &value);
 }
+
+void append_text(DBusMessageIter* it, int type, const std::string& text) { append_basic(it, type, text.c_str()); }
 
 const char* signature_of(const Scalar& value) {
   static constexpr const char* kSignatures[] = {"b", "n", "q", "u", "s", "o", "as", "ay"};
+  static_assert(std::size(kSignatures) == std::variant_size_v<Scalar>);
   return kSignatures[value.index()];
 }
 
-template <class V>
-void append_value(DBusMessageIter* it, const V& value);
+// Appends one argument of either closed set (`Scalar` or `Arg`) in its D-Bus form.
+struct Appender {
+  DBusMessageIter* it;
 
-void append_scalar(DBusMessageIter* it, const Scalar& value) { append_value(it, value); }
+  void operator()(bool value) const { append_basic(it, DBUS_TYPE_BOOLEAN, dbus_bool_t{value}); }
+  template <std::integral T>
+    requires(kIntegerCode<T> != DBUS_TYPE_INVALID)
+  void operator()(T value) const {
+    append_basic(it, kIntegerCode<T>, value);
+  }
+  void operator()(const std::string& text) const { append_text(it, DBUS_TYPE_STRING, text); }
+  void operator()(const ObjectPath& path) const { append_text(it, DBUS_TYPE_OBJECT_PATH, path.value); }
+  void operator()(const std::vector<std::string>& texts) const {
+    DBusMessageIter sub;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "s", &sub);
+    for (const auto& text : texts) append_text(&sub, DBUS_TYPE_STRING, text);
+    dbus_message_iter_close_container(it, &sub);
+  }
+  void operator()(const std::vector<std::uint8_t>& bytes) const {
+    DBusMessageIter sub;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "y", &sub);
+    const std::uint8_t* data = bytes.data();
+    dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &data, static_cast<int>(bytes.size()));
+    dbus_message_iter_close_container(it, &sub);
+  }
+  void operator()(const Boxed& boxed) const { append_variant(it, boxed.value); }
+  void operator()(const Options& options) const {
+    DBusMessageIter dict;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+    for (const auto& [key, value] : options) {
+      DBusMessageIter entry;
+      dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+      append_text(&entry, DBUS_TYPE_STRING, key);
+      append_variant(&entry, value);
+      dbus_message_iter_close_container(&dict, &entry);
+    }
+    dbus_message_iter_close_container(it, &dict);
+  }
 
-template <class V>
-void append_value(DBusMessageIter* it, const V& value) {
-  std::visit(
-      [it](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          dbus_bool_t b = v;
-          append_basic(it, DBUS_TYPE_BOOLEAN, &b);
-        } else if constexpr (std::is_same_v<T, std::int16_t>) {
-          append_basic(it, DBUS_TYPE_INT16, &v);
-        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-          append_basic(it, DBUS_TYPE_UINT16, &v);
-        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-          append_basic(it, DBUS_TYPE_UINT32, &v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          append_string(it, DBUS_TYPE_STRING, v);
-        } else if constexpr (std::is_same_v<T, ObjectPath>) {
-          append_string(it, DBUS_TYPE_OBJECT_PATH, v.value);
-        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          DBusMessageIter sub;
-          dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "s", &sub);
-          for (const auto& s : v) append_string(&sub, DBUS_TYPE_STRING, s);
-          dbus_message_iter_close_container(it, &sub);
-        } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-          DBusMessageIter sub;
-          dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "y", &sub);
-          const std::uint8_t* data = v.data();
-          dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &data, static_cast<int>(v.size()));
-          dbus_message_iter_close_container(it, &sub);
-        } else if constexpr (std::is_same_v<T, Boxed>) {
-          DBusMessageIter sub;
-          dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, signature_of(v.value), &sub);
-          append_scalar(&sub, v.value);
-          dbus_message_iter_close_container(it, &sub);
-        } else if constexpr (std::is_same_v<T, Options>) {
-          DBusMessageIter dict;
-          dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-          for (const auto& [key, scalar] : v) {
-            DBusMessageIter entry, variant;
-            dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-            append_string(&entry, DBUS_TYPE_STRING, key);
-            dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature_of(scalar), &variant);
-            append_scalar(&variant, scalar);
-            dbus_message_iter_close_container(&entry, &variant);
-            dbus_message_iter_close_container(&dict, &entry);
-          }
-          dbus_message_iter_close_container(it, &dict);
-        }
-      },
-      value);
-}
+  static void append_variant(DBusMessageIter* it, const Scalar& value) {
+    DBusMessageIter variant;
+    dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, signature_of(value), &variant);
+    std::visit(Appender{&variant}, value);
+    dbus_message_iter_close_container(it, &variant);
+  }
+};
 
 bool valid_texts(const Scalar& value) {
   if (auto* s = std::get_if<std::string>(&value)) return dbus_validate_utf8(s->c_str(), nullptr) && s->find('\0') == std::string::npos;
@@ -169,7 +174,7 @@ restiva::Result<Message> method_call(const std::string& destination, const std::
   if (!msg) return restiva::Error{"Out of memory"};
   DBusMessageIter it;
   dbus_message_iter_init_append(msg.get(), &it);
-  for (const auto& arg : args) append_value(&it, arg);
+  for (const auto& arg : args) std::visit(Appender{&it}, arg);
   return msg;
 }
 
@@ -177,122 +182,105 @@ restiva::Result<Message> method_call(const std::string& destination, const std::
 
 namespace {
 
+Value read_value(DBusMessageIter* it);
+
+// Reads a basic value as libdbus hands it out (`Wire`) and keeps it as the `Value` alternative
+// `Kept`: integers widen to 64 bits of their signedness, texts of every kind become strings.
+template <class Wire, class Kept>
+Value read_basic(DBusMessageIter* it) {
+  Wire wire{};
+  dbus_message_iter_get_basic(it, &wire);
+  Value out;
+  if constexpr (std::is_same_v<Wire, const char*>) {
+    out.data = std::string(wire ? wire : "");
+  } else {
+    out.data = static_cast<Kept>(wire);
+  }
+  return out;
+}
+
+struct BasicReader {
+  int type;
+  Value (*read)(DBusMessageIter*);
+};
+
+constexpr BasicReader kBasicReaders[] = {
+    {DBUS_TYPE_BOOLEAN, read_basic<dbus_bool_t, bool>},
+    {DBUS_TYPE_BYTE, read_basic<std::uint8_t, std::uint64_t>},
+    {DBUS_TYPE_INT16, read_basic<std::int16_t, std::int64_t>},
+    {DBUS_TYPE_UINT16, read_basic<std::uint16_t, std::uint64_t>},
+    {DBUS_TYPE_INT32, read_basic<std::int32_t, std::int64_t>},
+    {DBUS_TYPE_UINT32, read_basic<std::uint32_t, std::uint64_t>},
+    {DBUS_TYPE_INT64, read_basic<std::int64_t, std::int64_t>},
+    {DBUS_TYPE_UINT64, read_basic<std::uint64_t, std::uint64_t>},
+    {DBUS_TYPE_DOUBLE, read_basic<double, double>},
+    {DBUS_TYPE_STRING, read_basic<const char*, std::string>},
+    {DBUS_TYPE_OBJECT_PATH, read_basic<const char*, std::string>},
+    {DBUS_TYPE_SIGNATURE, read_basic<const char*, std::string>},
+};
+
+// Calls `each` with an iterator on every element of the container `it` points at, in order.
+template <class F>
+void for_each_element(DBusMessageIter* it, F each) {
+  DBusMessageIter sub;
+  dbus_message_iter_recurse(it, &sub);
+  for (; dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID; dbus_message_iter_next(&sub)) each(&sub);
+}
+
+Array read_elements(DBusMessageIter* it) {
+  Array elements;
+  for_each_element(it, [&](DBusMessageIter* element) { elements.push_back(read_value(element)); });
+  return elements;
+}
+
+// An array: 'ay' as bytes, an array of dictionary entries as a Dict, anything else as an Array.
+Value read_array(DBusMessageIter* it) {
+  Value out;
+  const int element = dbus_message_iter_get_element_type(it);
+  if (element == DBUS_TYPE_BYTE) {
+    DBusMessageIter sub;
+    dbus_message_iter_recurse(it, &sub);
+    const std::uint8_t* data = nullptr;
+    int n = 0;
+    dbus_message_iter_get_fixed_array(&sub, &data, &n);
+    out.data = Bytes(data, data + n);
+  } else if (element == DBUS_TYPE_DICT_ENTRY) {
+    Dict dict;
+    for_each_element(it, [&](DBusMessageIter* entry) {
+      DBusMessageIter field;
+      dbus_message_iter_recurse(entry, &field);
+      Value key = read_value(&field);
+      dbus_message_iter_next(&field);
+      dict.emplace_back(std::move(key), read_value(&field));
+    });
+    out.data = std::move(dict);
+  } else {
+    out.data = read_elements(it);
+  }
+  return out;
+}
+
 Value read_value(DBusMessageIter* it) {
   const int type = dbus_message_iter_get_arg_type(it);
-  Value out;
+  for (const auto& basic : kBasicReaders) {
+    if (basic.type == type) return basic.read(it);
+  }
   switch (type) {
-    case DBUS_TYPE_BOOLEAN: {
-      dbus_bool_t b = false;
-      dbus_message_iter_get_basic(it, &b);
-      out.data = static_cast<bool>(b);
-      break;
-    }
-    case DBUS_TYPE_BYTE: {
-      std::uint8_t v = 0;
-      dbus_message_iter_get_basic(it, &v);
-      out.data = std::uint64_t{v};
-      break;
-    }
-    case DBUS_TYPE_INT16: {
-      std::int16_t v = 0;
-      dbus_message_iter_get_basic(it, &v);
-      out.data = std::int64_t{v};
-      break;
-    }
-    case DBUS_TYPE_UINT16: {
-      std::uint16_t v = 0;
-      dbus_message_iter_get_basic(it, &v);
-      out.data = std::uint64_t{v};
-      break;
-    }
-    case DBUS_TYPE_INT32: {
-      std::int32_t v = 0;
-      dbus_message_iter_get_basic(it, &v);
-      out.data = std::int64_t{v};
-      break;
-    }
-    case DBUS_TYPE_UINT32: {
-      std::uint32_t v = 0;
-      dbus_message_iter_get_basic(it, &v);
-      out.data = std::uint64_t{v};
-      break;
-    }
-    case DBUS_TYPE_INT64: {
-      std::int64_t v = 0;
-      dbus_message_iter_get_basic(it, &v);
-      out.data = v;
-      break;
-    }
-    case DBUS_TYPE_UINT64: {
-      std::uint64_t v = 0;
-      dbus_message_iter_get_basic(it, &v);
-      out.data = v;
-      break;
-    }
-    case DBUS_TYPE_DOUBLE: {
-      double v = 0;
-      dbus_message_iter_get_basic(it, &v);
-      out.data = v;
-      break;
-    }
-    case DBUS_TYPE_STRING:
-    case DBUS_TYPE_OBJECT_PATH:
-    case DBUS_TYPE_SIGNATURE: {
-      const char* s = nullptr;
-      dbus_message_iter_get_basic(it, &s);
-      out.data = std::string(s ? s : "");
-      break;
-    }
     case DBUS_TYPE_VARIANT: {
       DBusMessageIter sub;
       dbus_message_iter_recurse(it, &sub);
       return read_value(&sub);
     }
-    case DBUS_TYPE_ARRAY: {
-      DBusMessageIter sub;
-      dbus_message_iter_recurse(it, &sub);
-      const int element = dbus_message_iter_get_element_type(it);
-      if (element == DBUS_TYPE_BYTE) {
-        const std::uint8_t* data = nullptr;
-        int n = 0;
-        dbus_message_iter_get_fixed_array(&sub, &data, &n);
-        out.data = Bytes(data, data + n);
-      } else if (element == DBUS_TYPE_DICT_ENTRY) {
-        Dict dict;
-        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
-          DBusMessageIter entry;
-          dbus_message_iter_recurse(&sub, &entry);
-          Value key = read_value(&entry);
-          dbus_message_iter_next(&entry);
-          dict.emplace_back(std::move(key), read_value(&entry));
-          dbus_message_iter_next(&sub);
-        }
-        out.data = std::move(dict);
-      } else {
-        Array array;
-        while (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID) {
-          array.push_back(read_value(&sub));
-          dbus_message_iter_next(&sub);
-        }
-        out.data = std::move(array);
-      }
-      break;
-    }
+    case DBUS_TYPE_ARRAY:
+      return read_array(it);
     case DBUS_TYPE_STRUCT: {
-      DBusMessageIter sub;
-      dbus_message_iter_recurse(it, &sub);
-      Array fields;
-      while (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID) {
-        fields.push_back(read_value(&sub));
-        dbus_message_iter_next(&sub);
-      }
-      out.data = std::move(fields);
-      break;
+      Value out;
+      out.data = read_elements(it);
+      return out;
     }
     default:
-      break;  // unix fds and unknown kinds are not used here
+      return Value();  // unix fds and unknown kinds are not used here
   }
-  return out;
 }
 
 }  // namespace

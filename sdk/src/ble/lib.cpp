@@ -84,46 +84,47 @@ std::optional<std::uint8_t> detect_device_type(const std::string& device_id,
 }
 
 asio::awaitable<void> connect_ble(std::string device_id) {
-  auto adapter = qv_ble_core::get_central_adapter();
-  if (!adapter) {
-    LOG.error("No central adapter available.");
+  auto target = qv_ble_core::peripheral_target(device_id);
+  if (!target) {
+    if (target.error().reason == qv_ble_core::NoTarget::Reason::NoAdapter) {
+      LOG.error("No central adapter available.");
+    } else {  // no identifier to report on: nothing reached BlueZ
+      LOG.error("Failed to connect to peripheral: {}", target.error().message);
+    }
     co_return;
   }
-  auto id = qv_ble_core::peripheral_id_for(device_id);
-  if (!id) {  // no identifier to report on: nothing reached BlueZ
-    LOG.error("Failed to connect to peripheral: {}", id.error().message);
-    co_return;
-  }
-  LOG.info("connect_ble, peripheral_id: {}", *id);
-  qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Connecting);
-  auto connected = co_await qv_ble_core::connect_peripheral(*adapter, *id, DEVICE_SERVICE_UUIDS());
+  const qv_ble_core::PeripheralId& id = target->id;
+  LOG.info("connect_ble, peripheral_id: {}", id);
+  qv_ble_core::run_connection_state_callback(id, qv_ble_core::ConnectionState::Connecting);
+  auto connected = co_await qv_ble_core::connect_peripheral(target->adapter, id, DEVICE_SERVICE_UUIDS());
   if (!connected.result) {
     LOG.error("Failed to connect to peripheral: {}", connected.result.error().message);
     // Once: when BlueZ had the link up, the event listener reports its end.
     if (!connected.disconnect_reported) {
-      qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Disconnected);
+      qv_ble_core::run_connection_state_callback(id, qv_ble_core::ConnectionState::Disconnected);
     }
     co_return;
   }
   LOG.info("Successfully connected to peripheral: {:?}", device_id);
-  if (auto peripheral = co_await qv_ble_core::find_peripheral(*adapter, *id)) {
+  if (auto peripheral = co_await qv_ble_core::find_peripheral(target->adapter, id)) {
     if (auto props = co_await peripheral->properties(); props && *props) {
       const auto& p = **props;
       if (auto model = detect_device_type(device_id, p.services, p.local_name)) model::set_device_type(device_id, *model);
       if (p.local_name && !p.local_name->empty()) model::set_device_name(device_id, *p.local_name);
     }
   }
-  qv_ble_core::run_connection_state_callback(*id, qv_ble_core::ConnectionState::Connected);
+  qv_ble_core::run_connection_state_callback(id, qv_ble_core::ConnectionState::Connected);
 }
 
 asio::awaitable<void> disconnect_ble(std::string device_id) { co_await qv_ble_core::disconnect_peripheral(std::move(device_id)); }
 
 asio::awaitable<restiva::Result<void>> read_device_battery(std::string device_id) {
-  auto adapter = qv_ble_core::get_central_adapter();
-  if (!adapter) co_return restiva::Error{"No central adapter"};
-  auto id = qv_ble_core::peripheral_id_for(device_id);
-  if (!id) co_return std::move(id).take_error();
-  auto peripheral = co_await qv_ble_core::find_peripheral(*adapter, *id);
+  auto target = qv_ble_core::peripheral_target(device_id);
+  if (!target) {
+    if (target.error().reason == qv_ble_core::NoTarget::Reason::NoAdapter) co_return restiva::Error{"No central adapter"};
+    co_return restiva::Error{std::move(target).take_error().message};
+  }
+  auto peripheral = co_await qv_ble_core::find_peripheral(target->adapter, target->id);
   if (!peripheral) co_return std::move(peripheral).take_error();
   if (auto found = co_await peripheral->discover_services(); !found) co_return found;
   const qv_ble_core::bluez::Characteristic* battery = nullptr;
