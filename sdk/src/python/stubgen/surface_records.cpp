@@ -1,0 +1,81 @@
+// The declaration records of the entries of surface.hpp: the module's names, constants and
+// functions, and NocturneDevice's method set (joined to its class record of stub_decl.cpp).
+#include "python/stubgen/surface_records.hpp"
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "python/surface.hpp"
+
+namespace restiva_sdk::python::stubs {
+namespace {
+
+template <const auto& TABLE, std::size_t I>
+using EntryType = std::remove_cvref_t<decltype(std::get<I>(TABLE.entries))>;
+
+// The declared type of parameter I of entry E: the entry's own, else the C++ parameter's.
+template <class E, std::size_t I>
+Parameter parameter(const E& e) {
+  const Param& p = e.params[I];
+  if constexpr (E::mode == Mode::Setter) {
+    return {p.name, p.type};
+  } else {
+    using A = std::tuple_element_t<I, Arguments<E::call>>;
+    return {p.name, p.type ? p.type : &ArgType<A>::get, ParameterKind::PositionalOrKeyword,
+            is_optional<A>::value ? "None" : nullptr};
+  }
+}
+
+template <const auto& TABLE, std::size_t I>
+Method method() {
+  static constexpr const auto& e = std::get<I>(TABLE.entries);
+  using E = EntryType<TABLE, I>;
+  constexpr std::size_t N = std::tuple_size_v<decltype(E::params)>;
+  // Kept for the process: the records refer to them.
+  auto* params = new std::vector<Parameter>;
+  [&]<std::size_t... P>(std::index_sequence<P...>) {
+    (params->push_back(parameter<E, P>(e)), ...);
+  }(std::make_index_sequence<N>{});
+  TypeFn result = &no_result;
+  if constexpr (E::mode == Mode::Sync) result = &ResultType<CallResult<E::call>>::get;
+  if constexpr (E::mode == Mode::Awaitable) result = TABLE.awaitable_result;
+  return {e.name, *params, result, e.doc, TABLE.owner ? MethodKind::Static : MethodKind::Function};
+}
+
+// Calls f(std::integral_constant<std::size_t, I>) for each entry of TABLE in order.
+template <const auto& TABLE, class F>
+void for_each_entry(F&& f) {
+  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(TABLE.entries)>>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<N>{});
+}
+
+constexpr char NOCTURNE_DEVICE_NAME[] = "NocturneDevice";
+
+TypeId device_type_id() { return type_id_of(NOCTURNE_DEVICE_NAME); }
+
+}  // namespace
+
+ModuleDecl declare_surface() {
+  // NocturneDevice's constructor, then its static methods. Kept for the process.
+  auto* methods = new std::vector<Method>{{"__new__", {}, &own<NOCTURNE_DEVICE_NAME>, "", MethodKind::Constructor}};
+  for_each_entry<NOCTURNE_DEVICE>([&](auto index) { methods->push_back(method<NOCTURNE_DEVICE, index>()); });
+  auto* members = new MethodSetDecl{&device_type_id, {}, *methods, "sdk/src/python/surface.hpp", 0};
+  method_sets().push(new DeclList<MethodSetDecl>::Node{members});
+
+  ModuleDecl module;
+  for_each_entry<MODULE>([&](auto index) {
+    const auto& e = std::get<index>(MODULE.entries);
+    module.names.emplace_back(e.name);
+    using E = EntryType<MODULE, index>;
+    if constexpr (std::is_same_v<E, Constant>) module.constants.push_back({e.name, e.type});
+    if constexpr (is_function<E>) module.functions.push_back(method<MODULE, index>());
+  });
+  return module;
+}
+
+}  // namespace restiva_sdk::python::stubs
