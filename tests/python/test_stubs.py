@@ -1,7 +1,10 @@
-"""The installed type stubs: the part generated from the declaration records, its agreement
-with the run-time classes, and type checking of host programs against the whole file."""
+"""The installed type stubs: the part generated from the declarations, its agreement with the
+run-time module, stubtest's view of it, and type checking of host programs against it."""
 import ast
 import inspect
+import os
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -17,11 +20,20 @@ HAND_KEPT = "# Declared by hand:"
 
 
 def generated_classes():
+    """The classes declared before the hand-kept part (which only EEGData and aliases follow)."""
     text = STUB.read_text()
     assert HAND_KEPT in text
     tree = ast.parse(text.split(HAND_KEPT)[0])
-    assert all(isinstance(node, (ast.Import, ast.ClassDef)) for node in tree.body)
+    assert all(isinstance(node, (ast.Import, ast.Assign, ast.AnnAssign, ast.ClassDef)) for node in tree.body)
     return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def stub_all():
+    tree = ast.parse(STUB.read_text())
+    assigned = [node for node in tree.body if isinstance(node, ast.Assign)
+                and [ast.unparse(t) for t in node.targets] == ["__all__"]]
+    assert len(assigned) == 1
+    return ast.literal_eval(assigned[0].value)
 
 
 def members(cls: ast.ClassDef):
@@ -149,13 +161,38 @@ def test_a_typed_host_program_checks_and_wrong_calls_are_reported(tmp_path):
     assert flagged == set(range(3, 3 + len(WRONG)))
 
 
-def test_hand_kept_functions_match_the_run_time_signatures():
+def test_module_functions_match_the_run_time_signatures_and_docstrings():
     tree = ast.parse(STUB.read_text())
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     runtime = [name for name in restiva_sdk.__all__ if inspect.isbuiltin(getattr(restiva_sdk, name))]
-    assert sorted(functions) == sorted(runtime)
+    assert list(functions) == runtime  # in the module's order
     for name, node in functions.items():
-        parameters = inspect.signature(getattr(restiva_sdk, name)).parameters
+        function = getattr(restiva_sdk, name)
+        parameters = inspect.signature(function).parameters
         assert [a.arg for a in node.args.args] == list(parameters), name
+        assert not node.args.defaults, name
+        assert node.decorator_list == [], name
+        assert ast.get_docstring(node, clean=True) == function.__doc__, name
     constants = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
     assert constants == {"__version__", "NOCTURNE_SERVICE_UUID", "VELA_SERVICE_UUID", "SONNET_SERVICE_UUID"}
+
+
+def test_all_lists_the_run_time_names_in_order():
+    assert stub_all() == restiva_sdk.__all__
+
+
+# The enumerations that the stub declares for the host's type checking but the module does not
+# export: stubtest reports each once, and nothing else.
+STUB_ONLY = {"CentralAdapterState", "DeviceType", "EEGSignalQuality", "LogLevel", "NocturneModuleId", "SleepStage"}
+
+
+def test_stubtest_reports_only_the_stub_only_enumerations(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "restiva_sdk"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600, env=os.environ | {"PYTHONPATH": os.pathsep.join(
+                              p for p in sys.path if p)})
+    errors = [line for line in done.stdout.splitlines() if line.startswith("error: ")]
+    assert errors, done.stdout + done.stderr
+    reported = {line.split()[1] for line in errors}
+    assert reported == {f"restiva_sdk.{name}" for name in STUB_ONLY}, done.stdout
+    assert all(line.endswith(" is not present at runtime") for line in errors), done.stdout
+    assert len(errors) == len(STUB_ONLY)
