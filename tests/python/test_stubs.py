@@ -46,12 +46,13 @@ def test_both_install_locations_hold_the_same_stub():
     assert STUB.read_text() == STUB_PACKAGE.read_text()
 
 
-def test_generated_part_declares_nine_enumerations_and_three_classes():
+def test_generated_part_declares_nine_enumerations_and_four_classes():
     classes = generated_classes()
     assert set(classes) == {
         "CentralAdapterState", "ConnectionState", "LogLevel", "DeviceType", "EEGSignalQuality", "ContactState",
-        "NocturneModuleId", "MsgType", "SleepStage", "NocturneDevice", "ScanResult", "BLEDeviceInfo"}
+        "NocturneModuleId", "MsgType", "SleepStage", "NocturneDevice", "ScanResult", "BLEDeviceInfo", "EEGData"}
     assert list(classes) == sorted(classes)
+    assert "class " not in STUB.read_text().split(HAND_KEPT)[1]
 
 
 @pytest.mark.parametrize("name, variants, has_members", [
@@ -75,14 +76,21 @@ def test_run_time_enumerations_agree_with_their_declarations(name):
     assert set(declared) == {n for n in dir(cls) if not n.startswith("_")} - {"int_value"}
 
 
-def test_record_classes_declare_their_properties():
-    for name in ("ScanResult", "BLEDeviceInfo"):
-        _, functions = members(generated_classes()[name])
-        assert [f.name for f in functions] == [n for n in getattr(restiva_sdk, name).__dict__ if not n.startswith("_")]
-    _, functions = members(generated_classes()["ScanResult"])
-    uuids = next(f for f in functions if f.name == "service_uuids")
-    assert ast.unparse(uuids.returns) == "builtins.list[builtins.str]"
-    assert ast.get_docstring(uuids) == restiva_sdk.ScanResult.service_uuids.__doc__
+@pytest.mark.parametrize("name, types", [
+    ("ScanResult", ["builtins.str", "builtins.str", "builtins.int", "builtins.list[builtins.str]"]),
+    ("BLEDeviceInfo", ["builtins.str"] * 5),
+    ("EEGData", ["builtins.int", "builtins.bool", "builtins.int", "builtins.list[builtins.float]"]),
+])
+def test_record_classes_declare_their_properties(name, types):
+    cls = getattr(restiva_sdk, name)
+    declared = generated_classes()[name]
+    assert ast.get_docstring(declared, clean=True) == cls.__doc__
+    _, functions = members(declared)
+    assert [f.name for f in functions] == [n for n in cls.__dict__ if not n.startswith("_")]
+    assert [ast.unparse(f.returns) for f in functions] == types
+    for f in functions:
+        assert [ast.unparse(d) for d in f.decorator_list] == ["property"]
+        assert ast.get_docstring(f, clean=True) == getattr(cls, f.name).__doc__, f.name
 
 
 def test_nocturne_device_declarations_match_the_method_table():

@@ -19,9 +19,7 @@ namespace {
 
 // ---- Declared types -------------------------------------------------------------------------
 
-TypeInfo str_type() { return builtin("str"); }
 TypeInfo int_type() { return builtin("int"); }
-TypeInfo str_list() { return list(str_type()); }
 
 // ---- Registration at load -------------------------------------------------------------------
 
@@ -84,25 +82,6 @@ constexpr EnumDecl LOG_LEVEL_DECL{&id_of<LOG_LEVEL>, LOG_LEVEL, "", LOG_LEVEL_VA
 const Registered<EnumDecl> LOG_LEVEL_ENUM{enumerations(), LOG_LEVEL_DECL};
 
 // ---- Classes --------------------------------------------------------------------------------
-
-constexpr char SCAN_RESULT[] = "ScanResult";
-constexpr char BLE_DEVICE_INFO[] = "BLEDeviceInfo";
-
-constexpr Property SCAN_RESULT_PROPERTIES[] = {
-    {"id", &str_type},
-    {"name", &str_type},
-    {"rssi", &int_type},
-    {"service_uuids", &str_list, "Service UUIDs advertised by the device (used for automatic device type detection)"},
-};
-constexpr ClassDecl SCAN_RESULT_DECL{nullptr, SCAN_RESULT, "", SCAN_RESULT_PROPERTIES, &id_of<SCAN_RESULT>};
-const Registered<ClassDecl> SCAN_RESULT_CLASS{classes(), SCAN_RESULT_DECL};
-
-constexpr Property DEVICE_INFO_PROPERTIES[] = {
-    {"manufacturer", &str_type}, {"model", &str_type}, {"serial", &str_type},
-    {"hardware", &str_type},     {"firmware", &str_type},
-};
-constexpr ClassDecl DEVICE_INFO_DECL{nullptr, BLE_DEVICE_INFO, "", DEVICE_INFO_PROPERTIES, &id_of<BLE_DEVICE_INFO>};
-const Registered<ClassDecl> DEVICE_INFO_CLASS{classes(), DEVICE_INFO_DECL};
 
 constexpr ClassDecl DEVICE_DECL{nullptr, NOCTURNE_DEVICE, "", {}, &id_of<NOCTURNE_DEVICE>};
 const Registered<ClassDecl> DEVICE_CLASS{classes(), DEVICE_DECL};

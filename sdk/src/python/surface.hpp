@@ -1,5 +1,6 @@
 // The module's Python surface, declared once: the module's attributes in the order they are
-// added (and listed in __all__), and NocturneDevice's static methods in table order. Each
+// added (and listed in __all__), NocturneDevice's static methods in table order, and the
+// properties of the record classes. Each
 // entry's shape is described in surface_decl.hpp. These entries are the only place where the
 // Python layer names the C++ it calls.
 #pragma once
@@ -18,7 +19,9 @@
 #include "python/callbacks.hpp"
 #include "python/surface_decl.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
+#include "qv-ble-core/src/connect.hpp"
 #include "qv-ble-core/src/scan.hpp"
+#include "utils/callback_dispatcher.hpp"
 
 namespace restiva_sdk::python {
 namespace surface {
@@ -217,5 +220,46 @@ inline constexpr auto NOCTURNE_DEVICE = table(
         "Send sleep-solution configuration queries without waiting for the parsed result."),
     awaitable<&ble::read_device_battery>("read_device_battery", {surface::DEVICE_ID},
                                          "Read battery level from the device and wait for the response."));
+
+// ---- Record classes -----------------------------------------------------------------------------
+
+inline constexpr auto SCAN_RESULT = record<qv_ble_core::ScanResult>(
+    "ScanResult", nullptr, true,
+    field<&qv_ble_core::ScanResult::id>("id"),
+    field<&qv_ble_core::ScanResult::name>("name"),
+    field<&qv_ble_core::ScanResult::rssi>("rssi"),
+    field<&qv_ble_core::ScanResult::service_uuids>(
+        "service_uuids", "Service UUIDs advertised by the device (used for automatic device type detection)"));
+
+inline constexpr auto EEG_DATA = record<utils::EEGData>(
+    "EEGData",
+    "EEG data structure exchanged between the native side and Python (safe variant that owns its samples as a list)",
+    true,
+    field<&utils::EEGData::seq_num>("seq_num", "Sequence number, increments with each data packet"),
+    field<&utils::EEGData::is_filtered>("is_filtered", "Whether filtering is enabled (removes power line interference)"),
+    // The headband's own lead-off code, passed through: 1 connected, 2 disconnected.
+    field<&utils::EEGData::lead_off_status>(
+        "lead_off_status", "Lead-off status: 0=unknown, 1=electrode connected, 2=electrode detached"),
+    field<&utils::EEGData::eeg_voltages>("eeg_voltages", "EEG voltage values (Fp1-Fp2 potential difference) in \xc2\xb5V"));
+
+// Handed to the sleep-data callback only (the stub declares its argument as typing.Any).
+inline constexpr auto SLEEP_DATA = record<utils::PySleepData>(
+    "PySleepData", nullptr, false,
+    field<&utils::PySleepData::seq_num>("seq_num"),
+    field<&utils::PySleepData::sleep_state>("sleep_state"),
+    field<&utils::PySleepData::posture>("posture"),
+    field<&utils::PySleepData::ces_value>("ces_value"),
+    field<&utils::PySleepData::ces_duration>("ces_duration"),
+    field<&utils::PySleepData::fall_asleep_value>("fall_asleep_value"),
+    field<&utils::PySleepData::eeg_value>("eeg_value"),
+    field<&utils::PySleepData::heat_duration>("heat_duration"));
+
+inline constexpr auto BLE_DEVICE_INFO = record<qv_ble_core::BLEDeviceInfo>(
+    "BLEDeviceInfo", nullptr, true,
+    field<&qv_ble_core::BLEDeviceInfo::manufacturer>("manufacturer"),
+    field<&qv_ble_core::BLEDeviceInfo::model>("model"),
+    field<&qv_ble_core::BLEDeviceInfo::serial>("serial"),
+    field<&qv_ble_core::BLEDeviceInfo::hardware>("hardware"),
+    field<&qv_ble_core::BLEDeviceInfo::firmware>("firmware"));
 
 }  // namespace restiva_sdk::python

@@ -79,6 +79,46 @@ constexpr Table<E...> table(const char* owner, stubs::TypeFn awaitable_result, E
   return {owner, awaitable_result, {entries...}};
 }
 
+// ---- Record classes -----------------------------------------------------------------------------
+
+// A read-only property of a record class: the value of the C++ record's `Member`.
+template <auto Member>
+struct Field {
+  static constexpr auto member = Member;
+  const char* name;
+  const char* doc = nullptr;
+};
+
+template <auto Member>
+constexpr Field<Member> field(const char* name, const char* doc = nullptr) {
+  return {name, doc};
+}
+
+// A record class: its name, docstring and properties in order; `in_stub` when the module
+// exports the class (the stub declares it).
+template <class T, class... F>
+struct Record {
+  using Value = T;
+  const char* name;
+  const char* doc;
+  bool in_stub;
+  std::tuple<F...> fields;
+};
+
+template <class T, class... F>
+constexpr Record<T, F...> record(const char* name, const char* doc, bool in_stub, F... fields) {
+  return {name, doc, in_stub, {fields...}};
+}
+
+template <class M>
+struct MemberOf;
+template <class T, class V>
+struct MemberOf<V T::*> {
+  using Value = V;
+};
+template <auto Member>
+using MemberValue = typename MemberOf<std::remove_cv_t<decltype(Member)>>::Value;
+
 // ---- The C++ call of an entry -------------------------------------------------------------------
 
 template <class F>
@@ -176,5 +216,15 @@ template <class T> struct ResultType<std::optional<T>> {
   static stubs::TypeInfo get() { return stubs::optional(ResultType<T>::get()); }
 };
 template <class T> struct ResultType<restiva::Result<T>> : ResultType<T> {};
+
+// The declared type of a record property of C++ type T.
+template <class T>
+struct FieldType : ArgType<T> {};
+template <> struct FieldType<std::int16_t> { static stubs::TypeInfo get() { return stub_types::integer(); } };
+template <> struct FieldType<std::uint8_t> { static stubs::TypeInfo get() { return stub_types::integer(); } };
+template <> struct FieldType<float> { static stubs::TypeInfo get() { return stubs::builtin("float"); } };
+template <class T> struct FieldType<std::vector<T>> {
+  static stubs::TypeInfo get() { return stubs::list(FieldType<T>::get()); }
+};
 
 }  // namespace restiva_sdk::python

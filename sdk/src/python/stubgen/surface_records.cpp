@@ -1,5 +1,6 @@
 // The declaration records of the entries of surface.hpp: the module's names, constants and
-// functions, and NocturneDevice's method set (joined to its class record of stub_decl.cpp).
+// functions, NocturneDevice's method set (joined to its class record of stub_decl.cpp) and
+// the record classes that the module exports.
 #include "python/stubgen/surface_records.hpp"
 
 #include <cstddef>
@@ -58,9 +59,32 @@ constexpr char NOCTURNE_DEVICE_NAME[] = "NocturneDevice";
 
 TypeId device_type_id() { return type_id_of(NOCTURNE_DEVICE_NAME); }
 
+// The class record of RECORD, its properties typed by the C++ fields. Kept for the process.
+template <const auto& RECORD>
+const ClassDecl* class_of() {
+  auto* properties = std::apply(
+      [](const auto&... f) {
+        return new std::vector<Property>{
+            {f.name, &FieldType<MemberValue<std::remove_cvref_t<decltype(f)>::member>>::get, f.doc ? f.doc : ""}...};
+      },
+      RECORD.fields);
+  TypeId (*id)() = [] { return type_id_of(RECORD.name); };
+  return new ClassDecl{nullptr, RECORD.name, RECORD.doc ? RECORD.doc : "", *properties, id};
+}
+
+template <const auto& RECORD>
+void declare_record() {
+  if (RECORD.in_stub) classes().push(new DeclList<ClassDecl>::Node{class_of<RECORD>()});
+}
+
 }  // namespace
 
 ModuleDecl declare_surface() {
+  declare_record<SCAN_RESULT>();
+  declare_record<EEG_DATA>();
+  declare_record<SLEEP_DATA>();
+  declare_record<BLE_DEVICE_INFO>();
+
   // NocturneDevice's constructor, then its static methods. Kept for the process.
   auto* methods = new std::vector<Method>{{"__new__", {}, &own<NOCTURNE_DEVICE_NAME>, "", MethodKind::Constructor}};
   for_each_entry<NOCTURNE_DEVICE>([&](auto index) { methods->push_back(method<NOCTURNE_DEVICE, index>()); });

@@ -6,8 +6,9 @@
 
 namespace restiva_sdk::python::stubs {
 
-// Adds NocturneDevice's method set (its constructor, then its static methods) to
-// method_sets() and returns the module's own declarations. Call once.
+// Adds the exported record classes to classes() and NocturneDevice's method set (its
+// constructor, then its static methods) to method_sets(), and returns the module's own
+// declarations. Call once.
 ModuleDecl declare_surface();
 
 }  // namespace restiva_sdk::python::stubs
