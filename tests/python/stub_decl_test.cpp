@@ -36,7 +36,7 @@ TEST(DeclList, ConcurrentPushesLoseNoRecord) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(values.size()));
 }
 
-TEST(Declarations, TwentyRecordsJoinedByTypeIdentity) {
+TEST(Declarations, EighteenRecordsJoinedByTypeIdentity) {
   std::map<std::string, int> owners;  // type name -> method sets joined to it
   std::vector<TypeId> set_ids;
   int enums = 0, classes_count = 0, sets = 0;
@@ -57,25 +57,23 @@ TEST(Declarations, TwentyRecordsJoinedByTypeIdentity) {
   });
   EXPECT_EQ(enums, 9);
   EXPECT_EQ(sets, 8);  // NocturneDevice's comes from the entries of surface.hpp, in the generator
-  EXPECT_EQ(classes_count, 3);
+  EXPECT_EQ(classes_count, 1);  // the record classes come from surface.hpp, in the generator
   int joined = 0;
   for (const auto& [name, count] : owners) joined += count;
   EXPECT_EQ(joined, 8);  // every method set belongs to one declared type
   EXPECT_EQ(owners["LogLevel"], 0);
-  EXPECT_EQ(owners["ScanResult"], 0);
+  EXPECT_EQ(owners["NocturneDevice"], 0);
   EXPECT_EQ(owners["MsgType"], 1);
   EXPECT_NE(type_id_of("MsgType"), type_id_of("ContactState"));
 }
 
 TEST(Declarations, GeneratedStubHasOnlyTheDeclaredTypes) {
   const std::string stub = generate_stub({}, "");
-  for (const char* name : {"BLEDeviceInfo", "CentralAdapterState", "ConnectionState", "ContactState", "DeviceType",
-                           "EEGSignalQuality", "LogLevel", "MsgType", "NocturneDevice", "NocturneModuleId",
-                           "ScanResult", "SleepStage"}) {
+  for (const char* name : {"CentralAdapterState", "ConnectionState", "ContactState", "DeviceType", "EEGSignalQuality",
+                           "LogLevel", "MsgType", "NocturneDevice", "NocturneModuleId", "SleepStage"}) {
     EXPECT_NE(stub.find("class " + std::string(name) + ":"), std::string::npos) << name;
   }
-  EXPECT_EQ(stub.find("EEGData"), std::string::npos);
-  EXPECT_EQ(stub.find("PySleepData"), std::string::npos);
+  EXPECT_EQ(stub.find("ScanResult"), std::string::npos);
   EXPECT_EQ(stub.find("\ndef "), std::string::npos);  // no module functions
   EXPECT_EQ(stub.find("__all__"), std::string::npos);  // no names to export
 }

@@ -133,12 +133,10 @@ using DeviceInfoClass = RecordClass<BLE_DEVICE_INFO>;
 
 Ref scan_result_class() { return ScanResultClass::type(); }
 Ref eeg_data_class() { return EegDataClass::type(); }
-Ref sleep_data_class() { return SleepDataClass::type(); }
 Ref ble_device_info_class() { return DeviceInfoClass::type(); }
 
 Ref make_scan_result(const qv_ble_core::ScanResult& record) { return ScanResultClass::make(record); }
 Ref make_eeg_data(const utils::EEGData& record) { return EegDataClass::make(record); }
 Ref make_sleep_data(const utils::PySleepData& record) { return SleepDataClass::make(record); }
-Ref make_ble_device_info(const qv_ble_core::BLEDeviceInfo& record) { return DeviceInfoClass::make(record); }
 
 }  // namespace restiva_sdk::python

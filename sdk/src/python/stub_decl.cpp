@@ -54,12 +54,12 @@ struct EnumMembers {
   static constexpr Method methods[] = {{"__new__", parameters, &own<Name>, "", MethodKind::Constructor}};
 };
 
+// SOURCE: where the C++ enumeration is declared.
 #define RESTIVA_ENUM(NAME, SOURCE, ...)                                                                        \
   constexpr Variant NAME##_VARIANTS[] = {__VA_ARGS__};                                                        \
   constexpr EnumDecl NAME##_DECL{&id_of<NAME>, NAME, "", NAME##_VARIANTS};                                    \
   const Registered<EnumDecl> NAME##_ENUM{enumerations(), NAME##_DECL};                                        \
-  constexpr MethodSetDecl NAME##_MEMBERS{&id_of<NAME>, EnumMembers<NAME>::properties, EnumMembers<NAME>::methods, \
-                                         SOURCE, __LINE__};                                                   \
+  constexpr MethodSetDecl NAME##_MEMBERS{&id_of<NAME>, EnumMembers<NAME>::properties, EnumMembers<NAME>::methods}; \
   const Registered<MethodSetDecl> NAME##_METHODS{method_sets(), NAME##_MEMBERS};
 
 RESTIVA_ENUM(CENTRAL_ADAPTER_STATE, "sdk/src/ble/enums", {"Unknown"}, {"PoweredOn"}, {"PoweredOff"})
@@ -83,7 +83,7 @@ const Registered<EnumDecl> LOG_LEVEL_ENUM{enumerations(), LOG_LEVEL_DECL};
 
 // ---- Classes --------------------------------------------------------------------------------
 
-constexpr ClassDecl DEVICE_DECL{nullptr, NOCTURNE_DEVICE, "", {}, &id_of<NOCTURNE_DEVICE>};
+constexpr ClassDecl DEVICE_DECL{NOCTURNE_DEVICE, "", {}, &id_of<NOCTURNE_DEVICE>};
 const Registered<ClassDecl> DEVICE_CLASS{classes(), DEVICE_DECL};
 
 

@@ -76,7 +76,6 @@ struct Property {
   const char* name;
   TypeFn type;
   const char* doc = "";
-  const char* default_value = nullptr;
 };
 
 struct Method {
@@ -85,12 +84,10 @@ struct Method {
   TypeFn result;
   const char* doc;
   MethodKind kind;
-  bool is_async = false;
 };
 
 struct Variant {
   const char* name;
-  const char* doc = "";
 };
 
 struct EnumDecl {
@@ -98,19 +95,15 @@ struct EnumDecl {
   const char* name;
   const char* doc;
   std::span<const Variant> variants;
-  const char* module = nullptr;  // none: the module's own
 };
 
 struct MethodSetDecl {
   TypeId (*type_id)();
   std::span<const Property> properties;
   std::span<const Method> methods;
-  const char* file;
-  int line;
 };
 
 struct ClassDecl {
-  const char* module;  // none: the module's own
   const char* name;
   const char* doc;
   std::span<const Property> properties;

@@ -74,8 +74,7 @@ void write_method(Writer& w, int indent, const Method& m, std::set<std::string>&
     params.push_back(std::move(text));
   }
   if (m.kind == MethodKind::Static) w.line(indent, "@staticmethod");
-  const char* prefix = m.is_async ? "async def" : "def";
-  w.def(indent, fmt::format("{} {}({}) -> {}:", prefix, m.name, fmt::join(params, ", "), annotation(m.result, imports)),
+  w.def(indent, fmt::format("def {}({}) -> {}:", m.name, fmt::join(params, ", "), annotation(m.result, imports)),
         m.doc);
 }
 
@@ -88,7 +87,6 @@ void write_entry(Writer& w, const std::string& name, const Entry& e, std::set<st
   if (e.enumeration) {
     for (const Variant& v : e.enumeration->variants) {
       w.line(1, fmt::format("{}: typing.ClassVar[{}]", v.name, name));
-      if (v.doc && *v.doc) w.doc(1, v.doc);
       ++members;
     }
   } else {

@@ -69,7 +69,7 @@ const ClassDecl* class_of() {
       },
       RECORD.fields);
   TypeId (*id)() = [] { return type_id_of(RECORD.name); };
-  return new ClassDecl{nullptr, RECORD.name, RECORD.doc ? RECORD.doc : "", *properties, id};
+  return new ClassDecl{RECORD.name, RECORD.doc ? RECORD.doc : "", *properties, id};
 }
 
 template <const auto& RECORD>
@@ -88,7 +88,7 @@ ModuleDecl declare_surface() {
   // NocturneDevice's constructor, then its static methods. Kept for the process.
   auto* methods = new std::vector<Method>{{"__new__", {}, &own<NOCTURNE_DEVICE_NAME>, "", MethodKind::Constructor}};
   for_each_entry<NOCTURNE_DEVICE>([&](auto index) { methods->push_back(method<NOCTURNE_DEVICE, index>()); });
-  auto* members = new MethodSetDecl{&device_type_id, {}, *methods, "sdk/src/python/surface.hpp", 0};
+  auto* members = new MethodSetDecl{&device_type_id, {}, *methods};
   method_sets().push(new DeclList<MethodSetDecl>::Node{members});
 
   ModuleDecl module;
