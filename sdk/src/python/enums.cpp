@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "python/enum_variants.hpp"
+
 namespace restiva_sdk::python {
 namespace {
 
-struct Variant {
-  const char* name;
-  std::uint8_t value;
-};
+using stubs::Variant;
 
 // One enumeration class: its variants in declaration order and the two ways a byte selects one.
 struct EnumSpec {
@@ -35,11 +34,6 @@ struct EnumClass {
   Ref type;
   std::array<Ref, MAX_VARIANTS> variants;
 };
-
-constexpr Variant MSG_TYPE_VARIANTS[] = {{"Nocturne", 2}, {"Vela", 7}, {"Sonnet", 15}};
-constexpr Variant CONTACT_STATE_VARIANTS[] = {{"Unknown", 0}, {"NoContact", 1}, {"Contact", 2}};
-constexpr Variant CONNECTION_STATE_VARIANTS[] = {
-    {"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}};
 
 // Index of the variant whose value is `value`, else `fallback`.
 template <std::span<const Variant> (*V)()>

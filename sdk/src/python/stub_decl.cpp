@@ -1,5 +1,7 @@
 #include "python/stub_decl.hpp"
 
+#include "python/enum_variants.hpp"
+
 namespace restiva_sdk::python::stubs {
 
 DeclList<EnumDecl>& enumerations() {
@@ -54,25 +56,29 @@ struct EnumMembers {
   static constexpr Method methods[] = {{"__new__", parameters, &own<Name>, "", MethodKind::Constructor}};
 };
 
-// SOURCE: where the C++ enumeration is declared.
-#define RESTIVA_ENUM(NAME, SOURCE, ...)                                                                        \
-  constexpr Variant NAME##_VARIANTS[] = {__VA_ARGS__};                                                        \
-  constexpr EnumDecl NAME##_DECL{&id_of<NAME>, NAME, "", NAME##_VARIANTS};                                    \
+// An enumeration of name NAME with the variants VARIANTS, and its members.
+#define RESTIVA_ENUM(NAME, VARIANTS)                                                                   \
+  constexpr EnumDecl NAME##_DECL{&id_of<NAME>, NAME, "", VARIANTS};                                           \
   const Registered<EnumDecl> NAME##_ENUM{enumerations(), NAME##_DECL};                                        \
   constexpr MethodSetDecl NAME##_MEMBERS{&id_of<NAME>, EnumMembers<NAME>::properties, EnumMembers<NAME>::methods}; \
   const Registered<MethodSetDecl> NAME##_METHODS{method_sets(), NAME##_MEMBERS};
 
-RESTIVA_ENUM(CENTRAL_ADAPTER_STATE, "sdk/src/ble/enums", {"Unknown"}, {"PoweredOn"}, {"PoweredOff"})
-RESTIVA_ENUM(CONNECTION_STATE, "sdk/src/ble/enums", {"Connecting"}, {"Connected"}, {"Disconnecting"},
-             {"Disconnected"})
-RESTIVA_ENUM(DEVICE_TYPE, "sdk/src/utils/cfg", {"Nocturne"}, {"Sonnet"})
-RESTIVA_ENUM(EEG_SIGNAL_QUALITY, "sdk/src/proto/nocturne/enums", {"Good"}, {"AmplitudeTooLow"},
-             {"AmplitudeTooHigh"}, {"Frequency5HzCheckFail"}, {"Frequency50HzCheckFail"})
-RESTIVA_ENUM(CONTACT_STATE, "sdk/src/proto/nocturne/enums", {"Unknown"}, {"NoContact"}, {"Contact"})
-RESTIVA_ENUM(NOCTURNE_MODULE_ID, "sdk/src/proto/nocturne/msg_builder", {"APP"}, {"BT"}, {"MCU"}, {"CES"})
-RESTIVA_ENUM(MSG_TYPE, "sdk/src/proto/enums", {"Nocturne"}, {"Vela"}, {"Sonnet"})
-RESTIVA_ENUM(SLEEP_STAGE, "sdk/src/algo/sleep_analysis_model", {"Unknown"}, {"Wake"}, {"Light"}, {"Deep"},
-             {"REM"})
+// Declared for the host's type checking only: the module has no such class.
+constexpr Variant CENTRAL_ADAPTER_STATE_VARIANTS[] = {{"Unknown"}, {"PoweredOn"}, {"PoweredOff"}};
+constexpr Variant DEVICE_TYPE_VARIANTS[] = {{"Nocturne"}, {"Sonnet"}};
+constexpr Variant EEG_SIGNAL_QUALITY_VARIANTS[] = {
+    {"Good"}, {"AmplitudeTooLow"}, {"AmplitudeTooHigh"}, {"Frequency5HzCheckFail"}, {"Frequency50HzCheckFail"}};
+constexpr Variant NOCTURNE_MODULE_ID_VARIANTS[] = {{"APP"}, {"BT"}, {"MCU"}, {"CES"}};
+constexpr Variant SLEEP_STAGE_VARIANTS[] = {{"Unknown"}, {"Wake"}, {"Light"}, {"Deep"}, {"REM"}};
+
+RESTIVA_ENUM(CENTRAL_ADAPTER_STATE, CENTRAL_ADAPTER_STATE_VARIANTS)
+RESTIVA_ENUM(CONNECTION_STATE, CONNECTION_STATE_VARIANTS)
+RESTIVA_ENUM(DEVICE_TYPE, DEVICE_TYPE_VARIANTS)
+RESTIVA_ENUM(EEG_SIGNAL_QUALITY, EEG_SIGNAL_QUALITY_VARIANTS)
+RESTIVA_ENUM(CONTACT_STATE, CONTACT_STATE_VARIANTS)
+RESTIVA_ENUM(NOCTURNE_MODULE_ID, NOCTURNE_MODULE_ID_VARIANTS)
+RESTIVA_ENUM(MSG_TYPE, MSG_TYPE_VARIANTS)
+RESTIVA_ENUM(SLEEP_STAGE, SLEEP_STAGE_VARIANTS)
 #undef RESTIVA_ENUM
 
 // LogLevel: declared by name and variants only, with no members.

@@ -86,8 +86,11 @@ struct Method {
   MethodKind kind;
 };
 
+// An enumeration's variant; `value` is the byte its run-time objects hold, for the enumerations
+// that the module exports.
 struct Variant {
   const char* name;
+  std::uint8_t value = 0;
 };
 
 struct EnumDecl {
