@@ -85,26 +85,10 @@ PyObject* run(Work work, std::tuple<A...>&& args) {
 
 // ---- One entry ----------------------------------------------------------------------------------
 
-template <const auto& TABLE, std::size_t I>
-using EntryType = std::remove_cvref_t<decltype(std::get<I>(TABLE.entries))>;
-
-// Whether each parameter of entry E is optional (default None).
-template <class E>
-constexpr auto optional_parameters() {
-  constexpr std::size_t N = std::tuple_size_v<decltype(E::params)>;
-  if constexpr (E::mode == Mode::Setter) {
-    return std::array<bool, N>{};
-  } else {
-    return []<class... A>(std::tuple<A...>*) {
-      return std::array<bool, N>{is_optional<A>::value...};
-    }(static_cast<Arguments<E::call>*>(nullptr));
-  }
-}
-
 // "name(a, b=None)\n--\n\n" followed by the docstring.
 template <class E>
 std::string doc_with_signature(const E& e) {
-  constexpr auto optional = optional_parameters<E>();
+  constexpr auto optional = defaults_to_none<E>();
   std::string text = std::string(e.name) + "(";
   for (std::size_t i = 0; i < e.params.size(); ++i) {
     if (i > 0) text += ", ";
@@ -179,15 +163,6 @@ PyMethodDef method_def() {
 }
 
 // ---- Tables -------------------------------------------------------------------------------------
-
-// Calls f(std::integral_constant<std::size_t, I>) for each entry of TABLE in order.
-template <const auto& TABLE, class F>
-void for_each_entry(F&& f) {
-  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(TABLE.entries)>>;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<N>{});
-}
 
 // The method table of TABLE's functions, in entry order, ending with the empty entry.
 template <const auto& TABLE>

@@ -20,6 +20,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/result.hpp"
@@ -79,6 +80,18 @@ constexpr Table<E...> table(const char* owner, stubs::TypeFn awaitable_result, E
   return {owner, awaitable_result, {entries...}};
 }
 
+template <const auto& TABLE, std::size_t I>
+using EntryType = std::remove_cvref_t<decltype(std::get<I>(TABLE.entries))>;
+
+// Calls f(std::integral_constant<std::size_t, I>{}) for each entry I of TABLE, in order.
+template <const auto& TABLE, class F>
+void for_each_entry(F&& f) {
+  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(TABLE.entries)>>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<N>{});
+}
+
 // ---- Record classes -----------------------------------------------------------------------------
 
 // A read-only property of a record class: the value of the C++ record's `Member`.
@@ -135,6 +148,19 @@ using CallResult = typename CallOf<std::remove_cv_t<decltype(Call)>>::Result;
 
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+
+// Whether each parameter of entry E is optional, with the default None.
+template <class E>
+constexpr auto defaults_to_none() {
+  constexpr std::size_t N = std::tuple_size_v<decltype(E::params)>;
+  if constexpr (E::mode == Mode::Setter) {
+    return std::array<bool, N>{};
+  } else {
+    return []<class... A>(std::tuple<A...>*) {
+      return std::array<bool, N>{is_optional<A>::value...};
+    }(static_cast<Arguments<E::call>*>(nullptr));
+  }
+}
 
 // ---- Making entries -----------------------------------------------------------------------------
 

@@ -14,9 +14,6 @@
 namespace restiva_sdk::python::stubs {
 namespace {
 
-template <const auto& TABLE, std::size_t I>
-using EntryType = std::remove_cvref_t<decltype(std::get<I>(TABLE.entries))>;
-
 // The declared type of parameter I of entry E: the entry's own, else the C++ parameter's.
 template <class E, std::size_t I>
 Parameter parameter(const E& e) {
@@ -26,7 +23,7 @@ Parameter parameter(const E& e) {
   } else {
     using A = std::tuple_element_t<I, Arguments<E::call>>;
     return {p.name, p.type ? p.type : &ArgType<A>::get, ParameterKind::PositionalOrKeyword,
-            is_optional<A>::value ? "None" : nullptr};
+            defaults_to_none<E>()[I] ? "None" : nullptr};
   }
 }
 
@@ -44,15 +41,6 @@ Method method() {
   if constexpr (E::mode == Mode::Sync) result = &ResultType<CallResult<E::call>>::get;
   if constexpr (E::mode == Mode::Awaitable) result = TABLE.awaitable_result;
   return {e.name, *params, result, e.doc, TABLE.owner ? MethodKind::Static : MethodKind::Function};
-}
-
-// Calls f(std::integral_constant<std::size_t, I>) for each entry of TABLE in order.
-template <const auto& TABLE, class F>
-void for_each_entry(F&& f) {
-  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(TABLE.entries)>>;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<N>{});
 }
 
 constexpr char NOCTURNE_DEVICE_NAME[] = "NocturneDevice";
