@@ -9,8 +9,10 @@
 //     text signatures ("name(a, b=None)\n--\n\n" + docstring);
 //   stubgen/ writes each entry as a declaration of the type stub, its types from the C++ types
 //     (ArgType, ResultType below) unless the entry names one.
-// Nothing here calls into Python or instantiates a call: the generator compiles the table
-// without linking the interpreter or the calls.
+// A record class is declared the same way: its name, docstring and fields (the C++ members
+// that its read-only properties return; records.cpp makes the getters, stubgen/ the
+// declarations, typed by FieldType). Nothing here calls into Python or instantiates a call:
+// the generator compiles the table but links neither the interpreter nor the calls.
 #pragma once
 
 #include <array>
@@ -58,7 +60,7 @@ struct Decl {
 };
 
 // The module's attributes that are not functions, declared by their place in its table: a
-// constant of the declared type, and a class (declared in stub_decl.cpp or by hand).
+// constant of the declared type, and a class (declared in stub_decl.cpp or as a record).
 struct Constant {
   const char* name;
   stubs::TypeFn type;
