@@ -104,15 +104,18 @@ const auto& parameters_of() {
   static constexpr const auto& e = std::get<I>(TABLE.entries);
   using E = EntryType<TABLE, I>;
   constexpr std::size_t N = std::tuple_size_v<decltype(E::params)>;
-  static const auto* made = [] {
-    auto* function = new std::string(TABLE.owner ? fmt::format("{}.{}()", TABLE.owner, e.name)
-                                                  : fmt::format("{}()", e.name));
-    auto* params = new Parameters<N>{function->c_str(), {}};
-    for (std::size_t i = 0; i < N; ++i) params->names[i] = e.params[i].name;
-    params->none = E::mode == Mode::Awaitable ? NoneWording::NoneType : NoneWording::None;
-    return params;
+  struct Made {
+    std::string function;  // "name()" or "Class.name()"
+    Parameters<N> params;
+  };
+  static const Made* made = [] {
+    auto* m = new Made{TABLE.owner ? fmt::format("{}.{}()", TABLE.owner, e.name) : fmt::format("{}()", e.name), {}};
+    m->params.function = m->function.c_str();
+    for (std::size_t i = 0; i < N; ++i) m->params.names[i] = e.params[i].name;
+    m->params.none = E::mode == Mode::Awaitable ? NoneWording::NoneType : NoneWording::None;
+    return m;
   }();
-  return *made;
+  return made->params;
 }
 
 // What the entry does with its converted arguments.
@@ -178,8 +181,8 @@ std::vector<PyMethodDef>* method_table() {
 }  // namespace
 
 std::span<const ModuleAttribute> module_attributes() {
+  static const std::vector<PyMethodDef>* defs = method_table<MODULE>();
   static const auto* attributes = [] {
-    const std::vector<PyMethodDef>* defs = method_table<MODULE>();
     auto* made = new std::vector<ModuleAttribute>;
     std::size_t next_function = 0;
     for_each_entry<MODULE>([&](auto index) {
