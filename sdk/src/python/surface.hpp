@@ -1,8 +1,8 @@
 // The module's Python surface, declared once: the module's attributes in the order they are
 // added (and listed in __all__), NocturneDevice's static methods in table order, and the
-// properties of the record classes. Each
-// entry's shape is described in surface_decl.hpp. These entries are the only place where the
-// Python layer names the C++ it calls.
+// properties of the record classes. Each entry's shape is described in surface_decl.hpp.
+// The functions and static methods name the C++ they call here and nowhere else in the
+// Python layer (the callback slots are in callbacks.cpp, the awaitable runtime in bridge.cpp).
 #pragma once
 
 #include <cstdint>
