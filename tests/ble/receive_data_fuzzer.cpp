@@ -14,7 +14,7 @@
 
 #include "support/frames.hpp"
 #include "foundation/log.hpp"
-#include "proto/msg_parser.hpp"
+#include "ble/dispatch.hpp"
 #include "proto/nocturne/enums.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ std::span<const std::uint8_t> feed_frame(std::uint8_t control, std::span<const s
   if (control & 0x40) frame.back() ^= 0x5a;
   const std::size_t notification = 20 + (control & 0x3f) * 8u;
   for (std::size_t at = 0; at < frame.size(); at += notification) {
-    restiva_sdk::proto::receive_data("fuzz", std::span(frame).subspan(at, std::min(notification, frame.size() - at)));
+    restiva_sdk::ble::receive_data("fuzz", std::span(frame).subspan(at, std::min(notification, frame.size() - at)));
   }
   return input.subspan(FRAME_FIELDS + length);
 }
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const std::size_t n = std::min<std::size_t>(input.size(), (control & 0x3f) * 9 + 1);
-    restiva_sdk::proto::receive_data("fuzz", input.first(n));
+    restiva_sdk::ble::receive_data("fuzz", input.first(n));
     input = input.subspan(n);
   }
   return 0;

@@ -36,7 +36,7 @@ TEST(DeclList, ConcurrentPushesLoseNoRecord) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(values.size()));
 }
 
-TEST(Declarations, TwentyOneRecordsJoinedByTypeIdentity) {
+TEST(Declarations, EighteenRecordsJoinedByTypeIdentity) {
   std::map<std::string, int> owners;  // type name -> method sets joined to it
   std::vector<TypeId> set_ids;
   int enums = 0, classes_count = 0, sets = 0;
@@ -56,28 +56,61 @@ TEST(Declarations, TwentyOneRecordsJoinedByTypeIdentity) {
     join(d.name, d.type_id());
   });
   EXPECT_EQ(enums, 9);
-  EXPECT_EQ(sets, 9);
-  EXPECT_EQ(classes_count, 3);
+  EXPECT_EQ(sets, 8);  // NocturneDevice's comes from the entries of surface.hpp, in the generator
+  EXPECT_EQ(classes_count, 1);  // the record classes come from surface.hpp, in the generator
   int joined = 0;
   for (const auto& [name, count] : owners) joined += count;
-  EXPECT_EQ(joined, 9);  // every method set belongs to one declared type
+  EXPECT_EQ(joined, 8);  // every method set belongs to one declared type
   EXPECT_EQ(owners["LogLevel"], 0);
-  EXPECT_EQ(owners["ScanResult"], 0);
-  EXPECT_EQ(owners["NocturneDevice"], 1);
+  EXPECT_EQ(owners["NocturneDevice"], 0);
+  EXPECT_EQ(owners["MsgType"], 1);
   EXPECT_NE(type_id_of("MsgType"), type_id_of("ContactState"));
 }
 
 TEST(Declarations, GeneratedStubHasOnlyTheDeclaredTypes) {
-  const std::string stub = generate_stub();
-  for (const char* name : {"BLEDeviceInfo", "CentralAdapterState", "ConnectionState", "ContactState", "DeviceType",
-                           "EEGSignalQuality", "LogLevel", "MsgType", "NocturneDevice", "NocturneModuleId",
-                           "ScanResult", "SleepStage"}) {
+  const std::string stub = generate_stub({}, "");
+  for (const char* name : {"CentralAdapterState", "ConnectionState", "ContactState", "DeviceType", "EEGSignalQuality",
+                           "LogLevel", "MsgType", "NocturneDevice", "NocturneModuleId", "SleepStage"}) {
     EXPECT_NE(stub.find("class " + std::string(name) + ":"), std::string::npos) << name;
   }
-  EXPECT_EQ(stub.find("EEGData"), std::string::npos);
-  EXPECT_EQ(stub.find("PySleepData"), std::string::npos);
+  EXPECT_EQ(stub.find("ScanResult"), std::string::npos);
   EXPECT_EQ(stub.find("\ndef "), std::string::npos);  // no module functions
-  EXPECT_NE(stub.find("def read_owner_id(device_id: builtins.str) -> typing.Any:"), std::string::npos);
+  EXPECT_EQ(stub.find("__all__"), std::string::npos);  // no names to export
+}
+
+TypeInfo named_result() { return {"_Done", {}}; }
+
+// The module's own part: __all__ after the imports, then the classes, the constants, the
+// hand-kept text and the functions, each function at module level with its defaults.
+TEST(Declarations, ModulePartInItsPlaces) {
+  static constexpr Parameter PARAMS[] = {
+      {"device_id", [] { return builtin("str"); }},
+      {"level", [] { return optional(builtin("int")); }, ParameterKind::PositionalOrKeyword, "None"},
+  };
+  ModuleDecl module;
+  module.names = {"VERSION", "MsgType", "start"};
+  module.constants = {{"VERSION", [] { return builtin("str"); }}};
+  module.functions = {{"start", PARAMS, &named_result, "Start it.", MethodKind::Function}};
+  const std::string stub = generate_stub(module, "\n# Hand-kept\n_Done = int\n");
+
+  const auto at = [&](const std::string& text) {
+    const auto position = stub.find(text);
+    EXPECT_NE(position, std::string::npos) << text;
+    return position;
+  };
+  const auto all = at("\n__all__ = [\n    \"VERSION\",\n    \"MsgType\",\n    \"start\",\n]\n");
+  const auto first_class = at("\nclass ");
+  const auto constant = at("\nVERSION: builtins.str\n");
+  const auto hand_kept = at("\n# Hand-kept\n_Done = int\n");
+  const auto function = at(
+      "\ndef start(device_id: builtins.str, level: typing.Optional[builtins.int] = None) -> _Done:\n"
+      "    r\"\"\"\n    Start it.\n    \"\"\"\n");
+  EXPECT_LT(at("import typing\n"), all);
+  EXPECT_LT(all, first_class);
+  EXPECT_LT(first_class, constant);
+  EXPECT_LT(constant, hand_kept);
+  EXPECT_LT(hand_kept, function);
+  EXPECT_EQ(stub.find("@staticmethod\ndef start"), std::string::npos);
 }
 
 }  // namespace

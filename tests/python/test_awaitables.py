@@ -258,13 +258,27 @@ def test_awaitable_called_from_a_callback_gets_a_future_of_the_callers_loop(blue
     (lambda: sdk.ble_write_value("d", "0102", True), TypeError, None),
     (lambda: sdk.ble_write_value("d", [1, 300], True), OverflowError, "out of range integral type conversion attempted"),
     (lambda: sdk.stop_scan(1), TypeError, None),
-], ids=["missing", "int-for-bool", "negative", "above-u32", "bare-str-list", "str-bytes", "byte-300", "no-params"])
+    # None is named by its type, as any other object (the synchronous calls say "'None' is not").
+    (lambda: sdk.connect_ble(None), TypeError, "argument 'device_id': 'NoneType' object is not an instance of 'str'"),
+    (lambda: D.set_owner_id("d", owner_id=None), TypeError,
+     "argument 'owner_id': 'NoneType' object is not an instance of 'str'"),
+    (lambda: D.set_led_always_on("d", None), TypeError,
+     "argument 'enabled': 'NoneType' object is not an instance of 'bool'"),
+    (lambda: sdk.ble_write_value("d", None, True), TypeError,
+     "argument 'data': 'NoneType' object is not an instance of 'Sequence'"),
+    (lambda: sdk.start_scan_with_uuids(["a", None]), TypeError,
+     "argument 'service_uuids': 'NoneType' object is not an instance of 'str'"),
+], ids=["missing", "int-for-bool", "negative", "above-u32", "bare-str-list", "str-bytes", "byte-300", "no-params",
+        "none-str", "none-str-keyword", "none-bool", "none-bytes", "none-in-list"])
 def test_argument_errors_are_raised_by_the_call(call, error, message):
     async def main():
         with pytest.raises(error) as raised:
             call()
+        assert type(raised.value) is error
         if message is not None:
             assert str(raised.value) == message
+            if message.startswith("argument "):
+                assert str(raised.value.__cause__) == message.split(": ", 1)[1]
     run(main())
 
 

@@ -1,7 +1,10 @@
-"""The installed type stubs: the part generated from the declaration records, its agreement
-with the run-time classes, and type checking of host programs against the whole file."""
+"""The installed type stubs: the part generated from the declarations, its agreement with the
+run-time module, stubtest's view of it, and type checking of host programs against it."""
 import ast
 import inspect
+import os
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -17,11 +20,20 @@ HAND_KEPT = "# Declared by hand:"
 
 
 def generated_classes():
+    """The classes declared before the hand-kept part (which only EEGData and aliases follow)."""
     text = STUB.read_text()
     assert HAND_KEPT in text
     tree = ast.parse(text.split(HAND_KEPT)[0])
-    assert all(isinstance(node, (ast.Import, ast.ClassDef)) for node in tree.body)
+    assert all(isinstance(node, (ast.Import, ast.Assign, ast.AnnAssign, ast.ClassDef)) for node in tree.body)
     return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def stub_all():
+    tree = ast.parse(STUB.read_text())
+    assigned = [node for node in tree.body if isinstance(node, ast.Assign)
+                and [ast.unparse(t) for t in node.targets] == ["__all__"]]
+    assert len(assigned) == 1
+    return ast.literal_eval(assigned[0].value)
 
 
 def members(cls: ast.ClassDef):
@@ -34,12 +46,13 @@ def test_both_install_locations_hold_the_same_stub():
     assert STUB.read_text() == STUB_PACKAGE.read_text()
 
 
-def test_generated_part_declares_nine_enumerations_and_three_classes():
+def test_generated_part_declares_nine_enumerations_and_four_classes():
     classes = generated_classes()
     assert set(classes) == {
         "CentralAdapterState", "ConnectionState", "LogLevel", "DeviceType", "EEGSignalQuality", "ContactState",
-        "NocturneModuleId", "MsgType", "SleepStage", "NocturneDevice", "ScanResult", "BLEDeviceInfo"}
+        "NocturneModuleId", "MsgType", "SleepStage", "NocturneDevice", "ScanResult", "BLEDeviceInfo", "EEGData"}
     assert list(classes) == sorted(classes)
+    assert "class " not in STUB.read_text().split(HAND_KEPT)[1]
 
 
 @pytest.mark.parametrize("name, variants, has_members", [
@@ -63,14 +76,21 @@ def test_run_time_enumerations_agree_with_their_declarations(name):
     assert set(declared) == {n for n in dir(cls) if not n.startswith("_")} - {"int_value"}
 
 
-def test_record_classes_declare_their_properties():
-    for name in ("ScanResult", "BLEDeviceInfo"):
-        _, functions = members(generated_classes()[name])
-        assert [f.name for f in functions] == [n for n in getattr(restiva_sdk, name).__dict__ if not n.startswith("_")]
-    _, functions = members(generated_classes()["ScanResult"])
-    uuids = next(f for f in functions if f.name == "service_uuids")
-    assert ast.unparse(uuids.returns) == "builtins.list[builtins.str]"
-    assert ast.get_docstring(uuids) == restiva_sdk.ScanResult.service_uuids.__doc__
+@pytest.mark.parametrize("name, types", [
+    ("ScanResult", ["builtins.str", "builtins.str", "builtins.int", "builtins.list[builtins.str]"]),
+    ("BLEDeviceInfo", ["builtins.str"] * 5),
+    ("EEGData", ["builtins.int", "builtins.bool", "builtins.int", "builtins.list[builtins.float]"]),
+])
+def test_record_classes_declare_their_properties(name, types):
+    cls = getattr(restiva_sdk, name)
+    declared = generated_classes()[name]
+    assert ast.get_docstring(declared, clean=True) == cls.__doc__
+    _, functions = members(declared)
+    assert [f.name for f in functions] == [n for n in cls.__dict__ if not n.startswith("_")]
+    assert [ast.unparse(f.returns) for f in functions] == types
+    for f in functions:
+        assert [ast.unparse(d) for d in f.decorator_list] == ["property"]
+        assert ast.get_docstring(f, clean=True) == getattr(cls, f.name).__doc__, f.name
 
 
 def test_nocturne_device_declarations_match_the_method_table():
@@ -149,13 +169,38 @@ def test_a_typed_host_program_checks_and_wrong_calls_are_reported(tmp_path):
     assert flagged == set(range(3, 3 + len(WRONG)))
 
 
-def test_hand_kept_functions_match_the_run_time_signatures():
+def test_module_functions_match_the_run_time_signatures_and_docstrings():
     tree = ast.parse(STUB.read_text())
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     runtime = [name for name in restiva_sdk.__all__ if inspect.isbuiltin(getattr(restiva_sdk, name))]
-    assert sorted(functions) == sorted(runtime)
+    assert list(functions) == runtime  # in the module's order
     for name, node in functions.items():
-        parameters = inspect.signature(getattr(restiva_sdk, name)).parameters
+        function = getattr(restiva_sdk, name)
+        parameters = inspect.signature(function).parameters
         assert [a.arg for a in node.args.args] == list(parameters), name
+        assert not node.args.defaults, name
+        assert node.decorator_list == [], name
+        assert ast.get_docstring(node, clean=True) == function.__doc__, name
     constants = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
     assert constants == {"__version__", "NOCTURNE_SERVICE_UUID", "VELA_SERVICE_UUID", "SONNET_SERVICE_UUID"}
+
+
+def test_all_lists_the_run_time_names_in_order():
+    assert stub_all() == restiva_sdk.__all__
+
+
+# The enumerations that the stub declares for the host's type checking but the module does not
+# export: stubtest reports each once, and nothing else.
+STUB_ONLY = {"CentralAdapterState", "DeviceType", "EEGSignalQuality", "LogLevel", "NocturneModuleId", "SleepStage"}
+
+
+def test_stubtest_reports_only_the_stub_only_enumerations(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "restiva_sdk"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600, env=os.environ | {"PYTHONPATH": os.pathsep.join(
+                              p for p in sys.path if p)})
+    errors = [line for line in done.stdout.splitlines() if line.startswith("error: ")]
+    assert errors, done.stdout + done.stderr
+    reported = {line.split()[1] for line in errors}
+    assert reported == {f"restiva_sdk.{name}" for name in STUB_ONLY}, done.stdout
+    assert all(line.endswith(" is not present at runtime") for line in errors), done.stdout
+    assert len(errors) == len(STUB_ONLY)

@@ -36,12 +36,12 @@ bool to_unsigned(PyObject* o, unsigned long max, unsigned long& out) {
 
 // The items of a list argument: a sequence that is not a str.
 template <class F>
-bool for_each_item(PyObject* o, F&& convert_item) {
+bool for_each_item(PyObject* o, NoneWording none, F&& convert_item) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "'str' cannot be taken as a list");
     return false;
   }
-  if (!PySequence_Check(o)) return raise_not_instance(o, "Sequence");
+  if (!PySequence_Check(o)) return raise_not_instance(o, "Sequence", none);
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -102,13 +102,13 @@ bool check_required(const detail::Signature& s, PyObject** slots) {
 
 }  // namespace
 
-bool raise_not_instance(PyObject* o, const char* expected) {
-  if (o == Py_None) return raise_type_error(fmt::format("'None' is not an instance of '{}'", expected));
+bool raise_not_instance(PyObject* o, const char* expected, NoneWording none) {
+  if (o == Py_None && none == NoneWording::None) return raise_type_error(fmt::format("'None' is not an instance of '{}'", expected));
   return raise_type_error(fmt::format("'{}' object is not an instance of '{}'", type_name(o), expected));
 }
 
-bool Converter<std::string>::convert(PyObject* o, std::string& out) {
-  if (!PyUnicode_Check(o)) return raise_not_instance(o, "str");
+bool Converter<std::string>::convert(PyObject* o, std::string& out, NoneWording none) {
+  if (!PyUnicode_Check(o)) return raise_not_instance(o, "str", none);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(o, &size);
   if (!data) return false;
@@ -116,14 +116,14 @@ bool Converter<std::string>::convert(PyObject* o, std::string& out) {
   return true;
 }
 
-bool Converter<std::uint32_t>::convert(PyObject* o, std::uint32_t& out) {
+bool Converter<std::uint32_t>::convert(PyObject* o, std::uint32_t& out, NoneWording) {
   unsigned long value = 0;
   if (!to_unsigned(o, std::numeric_limits<std::uint32_t>::max(), value)) return false;
   out = static_cast<std::uint32_t>(value);
   return true;
 }
 
-bool Converter<std::int64_t>::convert(PyObject* o, std::int64_t& out) {
+bool Converter<std::int64_t>::convert(PyObject* o, std::int64_t& out, NoneWording) {
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) return false;
   const long long value = PyLong_AsLongLong(index.get());
@@ -132,7 +132,7 @@ bool Converter<std::int64_t>::convert(PyObject* o, std::int64_t& out) {
   return true;
 }
 
-bool Converter<bool>::convert(PyObject* o, bool& out) {
+bool Converter<bool>::convert(PyObject* o, bool& out, NoneWording none) {
   if (PyBool_Check(o)) {
     out = o == Py_True;
     return true;
@@ -144,10 +144,10 @@ bool Converter<bool>::convert(PyObject* o, bool& out) {
     out = truth != 0;
     return true;
   }
-  return raise_not_instance(o, "bool");
+  return raise_not_instance(o, "bool", none);
 }
 
-bool Converter<ByteString>::convert(PyObject* o, ByteString& out) {
+bool Converter<std::vector<std::uint8_t>>::convert(PyObject* o, std::vector<std::uint8_t>& out, NoneWording none) {
   if (PyBytes_Check(o)) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
     out.assign(data, data + PyBytes_GET_SIZE(o));
@@ -159,7 +159,7 @@ bool Converter<ByteString>::convert(PyObject* o, ByteString& out) {
     return true;
   }
   out.clear();
-  return for_each_item(o, [&](PyObject* item) {
+  return for_each_item(o, none, [&](PyObject* item) {
     unsigned long value = 0;
     if (!to_unsigned(item, 255, value)) return false;
     out.push_back(static_cast<std::uint8_t>(value));
@@ -167,9 +167,11 @@ bool Converter<ByteString>::convert(PyObject* o, ByteString& out) {
   });
 }
 
-bool Converter<std::vector<std::string>>::convert(PyObject* o, std::vector<std::string>& out) {
+bool Converter<std::vector<std::string>>::convert(PyObject* o, std::vector<std::string>& out, NoneWording none) {
   out.clear();
-  return for_each_item(o, [&](PyObject* item) { return Converter<std::string>::convert(item, out.emplace_back()); });
+  return for_each_item(o, none, [&](PyObject* item) {
+    return Converter<std::string>::convert(item, out.emplace_back(), none);
+  });
 }
 
 namespace detail {

@@ -26,8 +26,10 @@
 
 namespace restiva_sdk::python {
 
-// A byte string argument: bytes, bytearray, or a sequence of ints 0..255 (a str is refused).
-using ByteString = std::vector<std::uint8_t>;
+// How the TypeError of a None given for a parameter of another type names it: the synchronous
+// calls say "'None' is not an instance of 'str'", the awaitables "'NoneType' object is not an
+// instance of 'str'", as for any other type.
+enum class NoneWording : std::uint8_t { None, NoneType };
 
 // Converters: each fills `out` and returns true, or sets a Python error and returns false.
 // Messages: "'{type}' object is not an instance of '{expected}'" for a wrong type; OverflowError
@@ -35,46 +37,59 @@ using ByteString = std::vector<std::uint8_t>;
 template <class T> struct Converter;
 
 template <> struct Converter<std::string> {
-  static bool convert(PyObject* o, std::string& out);
+  static bool convert(PyObject* o, std::string& out, NoneWording none);
 };
 template <> struct Converter<std::uint32_t> {
-  static bool convert(PyObject* o, std::uint32_t& out);
+  static bool convert(PyObject* o, std::uint32_t& out, NoneWording none);
 };
 // The interpreter's own integer conversion (an int or an object with __index__) to 64 bits.
 template <> struct Converter<std::int64_t> {
-  static bool convert(PyObject* o, std::int64_t& out);
+  static bool convert(PyObject* o, std::int64_t& out, NoneWording none);
 };
 // True or False, or a NumPy boolean scalar; an int is refused.
 template <> struct Converter<bool> {
-  static bool convert(PyObject* o, bool& out);
+  static bool convert(PyObject* o, bool& out, NoneWording none);
 };
-template <> struct Converter<ByteString> {
-  static bool convert(PyObject* o, ByteString& out);
+// A byte string: bytes, bytearray, or a sequence of ints 0..255 (a str is refused).
+template <> struct Converter<std::vector<std::uint8_t>> {
+  static bool convert(PyObject* o, std::vector<std::uint8_t>& out, NoneWording none);
 };
 // A sequence of str; a bare str is refused.
 template <> struct Converter<std::vector<std::string>> {
-  static bool convert(PyObject* o, std::vector<std::string>& out);
+  static bool convert(PyObject* o, std::vector<std::string>& out, NoneWording none);
 };
 template <class T> struct Converter<std::optional<T>> {
-  static bool convert(PyObject* o, std::optional<T>& out) {
+  static bool convert(PyObject* o, std::optional<T>& out, NoneWording none) {
     if (o == nullptr || o == Py_None) {
       out.reset();
       return true;
     }
-    return Converter<T>::convert(o, out.emplace());
+    return Converter<T>::convert(o, out.emplace(), none);
   }
 };
 
-// Sets TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an
-// instance of '{expected}'" for None); returns false.
-bool raise_not_instance(PyObject* o, const char* expected);
+// Any object, taken as it is (a borrowed reference).
+struct AnyObject {
+  PyObject* object = nullptr;
+};
+template <> struct Converter<AnyObject> {
+  static bool convert(PyObject* o, AnyObject& out, NoneWording) {
+    out.object = o;
+    return true;
+  }
+};
 
-// The parameter list of one function: its display name ("name()" or "NocturneDevice.name()")
-// and its parameter names in order.
+// Sets TypeError "'{type}' object is not an instance of '{expected}'" (for None, worded as
+// `none` says); returns false.
+bool raise_not_instance(PyObject* o, const char* expected, NoneWording none);
+
+// The parameter list of one function: its display name ("name()" or "NocturneDevice.name()"),
+// its parameter names in order and the wording of its None errors.
 template <std::size_t N>
 struct Parameters {
   const char* function;
   std::array<const char*, N> names;
+  NoneWording none = NoneWording::None;
 };
 
 namespace detail {
@@ -84,6 +99,7 @@ struct Signature {
   const char* const* names;
   std::size_t count;
   std::size_t required;
+  NoneWording none;
 };
 
 // Fills slots[0..count) with borrowed references (null for an absent optional argument).
@@ -97,12 +113,12 @@ template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class... T, std::size_t... I>
-std::optional<std::tuple<T...>> convert_all(const char* const* names, PyObject** slots, std::index_sequence<I...>) {
+std::optional<std::tuple<T...>> convert_all(const Signature& s, PyObject** slots, std::index_sequence<I...>) {
   std::tuple<T...> values;
   bool ok = true;
   // Left to right; the first failure stops the rest.
-  ((ok = ok && (Converter<T>::convert(slots[I], std::get<I>(values)) ||
-                (prefix_argument_error(names[I]), false))),
+  ((ok = ok && (Converter<T>::convert(slots[I], std::get<I>(values), s.none) ||
+                (prefix_argument_error(s.names[I]), false))),
    ...);
   if (!ok) return std::nullopt;
   return values;
@@ -124,7 +140,7 @@ constexpr Signature signature(const Parameters<N>& p) {
   constexpr bool optional[] = {is_optional<T>::value..., false};
   std::size_t required = 0;
   while (required < N && !optional[required]) ++required;
-  return Signature{p.function, p.names.data(), N, required};
+  return Signature{p.function, p.names.data(), N, required, p.none};
 }
 
 }  // namespace detail
@@ -136,7 +152,7 @@ std::optional<std::tuple<T...>> parse(const Parameters<N>& params, PyObject* con
   const detail::Signature s = detail::signature<T...>(params);
   std::array<PyObject*, N + 1> slots{};
   if (!detail::match_fastcall(s, args, nargs, kwnames, slots.data())) return std::nullopt;
-  return detail::convert_all<T...>(s.names, slots.data(), std::index_sequence_for<T...>{});
+  return detail::convert_all<T...>(s, slots.data(), std::index_sequence_for<T...>{});
 }
 
 // Tuple and dict form (tp_new, METH_VARARGS | METH_KEYWORDS).
@@ -145,7 +161,7 @@ std::optional<std::tuple<T...>> parse(const Parameters<N>& params, PyObject* arg
   const detail::Signature s = detail::signature<T...>(params);
   std::array<PyObject*, N + 1> slots{};
   if (!detail::match_tuple(s, args, kwargs, slots.data())) return std::nullopt;
-  return detail::convert_all<T...>(s.names, slots.data(), std::index_sequence_for<T...>{});
+  return detail::convert_all<T...>(s, slots.data(), std::index_sequence_for<T...>{});
 }
 
 }  // namespace restiva_sdk::python

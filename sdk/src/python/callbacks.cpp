@@ -13,7 +13,6 @@
 #include <string>
 #include <utility>
 
-#include "python/args.hpp"
 #include "python/enums.hpp"
 #include "python/gil_gate.hpp"
 #include "python/records.hpp"
@@ -28,6 +27,7 @@ namespace {
 constinit restiva::log::Target LOG{"restiva_sdk::python"};
 
 enum Kind : std::size_t { ADAPTER_STATE, DEVICE_DISCOVERED, CONNECTION_STATE, BATTERY_LEVEL, SLEEP_DATA, EEG_DATA, KINDS };
+static_assert(static_cast<Kind>(CallbackKind::EegData) == EEG_DATA, "one order of the kinds");
 
 constexpr std::array<const char*, KINDS> CALLBACK_NAMES = {
     "adapter_state_callback", "device_discovered_callback", "connection_state_callback",
@@ -162,64 +162,23 @@ void sync_slot(Kind kind) {
   }
 }
 
-// Any object, taken as it is.
-struct AnyObject {
-  PyObject* object = nullptr;
-};
-
 }  // namespace
 
-template <> struct Converter<AnyObject> {
-  static bool convert(PyObject* o, AnyObject& out) {
-    out.object = o;
-    return true;
-  }
-};
-
-namespace {
-
-template <Kind K>
-PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const std::string function = std::string("set_") + CALLBACK_NAMES[K] + "()";
-  const Parameters<1> params{function.c_str(), {"callback"}};
-  auto parsed = parse<AnyObject>(params, args, nargs, kwnames);
-  if (!parsed) return nullptr;
+PyObject* set_callback(CallbackKind callback_kind, PyObject* callable) {
+  const auto kind = static_cast<Kind>(callback_kind);
   if (!install_gil_gate()) return nullptr;
-  PyObject* callback = std::get<0>(*parsed).object;
   // The previous callable is released at the end of the call, with the interpreter lock.
-  Ref previous = Ref::steal(HOST_CALLABLES[K].exchange(callback == Py_None ? nullptr : Py_NewRef(callback)));
-  ++REGISTRATIONS[K];
+  Ref previous = Ref::steal(HOST_CALLABLES[kind].exchange(callable == Py_None ? nullptr : Py_NewRef(callable)));
+  ++REGISTRATIONS[kind];
   // Inside a delivery of this BLE core kind the slot is filled (the delivery runs its invoker)
   // and this thread holds its read lock: there is nothing to write.
-  if (K < SLEEP_DATA && t_delivering[K] > 0) Py_RETURN_NONE;
+  if (kind < SLEEP_DATA && t_delivering[kind] > 0) Py_RETURN_NONE;
   {
     GilRelease release;
-    sync_slot(K);
+    sync_slot(kind);
   }
   Py_RETURN_NONE;
 }
-
-template <Kind K>
-PyCFunction setter() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_callback<K>));
-}
-
-constexpr int KEYWORDS = METH_FASTCALL | METH_KEYWORDS;
-
-const PyMethodDef SETTERS[] = {
-    {"set_adapter_state_callback", setter<ADAPTER_STATE>(), KEYWORDS, "set_adapter_state_callback(callback)\n--\n\n"},
-    {"set_device_discovered_callback", setter<DEVICE_DISCOVERED>(), KEYWORDS,
-     "set_device_discovered_callback(callback)\n--\n\n"},
-    {"set_connection_state_callback", setter<CONNECTION_STATE>(), KEYWORDS,
-     "set_connection_state_callback(callback)\n--\n\n"},
-    {"set_battery_level_callback", setter<BATTERY_LEVEL>(), KEYWORDS, "set_battery_level_callback(callback)\n--\n\n"},
-    {"set_sleep_data_callback", setter<SLEEP_DATA>(), KEYWORDS, "set_sleep_data_callback(callback)\n--\n\n"},
-    {"set_eeg_data_callback", setter<EEG_DATA>(), KEYWORDS, "set_eeg_data_callback(callback)\n--\n\n"},
-};
-
-}  // namespace
-
-std::span<const PyMethodDef> callback_setters() { return SETTERS; }
 
 std::uint64_t device_discovered_registrations() { return REGISTRATIONS[DEVICE_DISCOVERED]; }
 

@@ -1,15 +1,18 @@
-// The six host callbacks: their setters and the invokers that call the host's callables.
+// The six host callbacks: their registration and the invokers that call the host's callables.
 #pragma once
 
 #include "python/py.hpp"
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace restiva_sdk::python {
 
-// The six set_*_callback module functions.
-std::span<const PyMethodDef> callback_setters();
+enum class CallbackKind : std::size_t { AdapterState, DeviceDiscovered, ConnectionState, BatteryLevel, SleepData, EegData };
+
+// The work of the set_*_callback module functions: registers `callable` (None: none) for
+// `kind`. Returns None, or null with the Python error set. REQUIRES: the interpreter lock.
+PyObject* set_callback(CallbackKind kind, PyObject* callable);
 
 // stop_scan empties the discovered slot. These two let it release the host's callable too,
 // unless the host registered one since the stop began, which then gets the slot back:

@@ -1,11 +1,9 @@
 #include "python/device_class.hpp"
 
 #include <memory>
-#include <vector>
 
 #include "python/args.hpp"
-#include "python/awaitables.hpp"
-#include "python/sync.hpp"
+#include "python/functions.hpp"
 
 namespace restiva_sdk::python {
 namespace {
@@ -16,21 +14,6 @@ PyObject* device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return type->tp_alloc(type, 0);
 }
 
-// The method table: the synchronous methods, then the awaitable ones, then the end marker.
-PyMethodDef* method_table() {
-  static std::vector<PyMethodDef>* table = [] {
-    auto* methods = new std::vector<PyMethodDef>;
-    for (auto part : {sync_device_methods(), awaitable_device_methods()}) {
-      for (const PyMethodDef& m : part) {
-        if (m.ml_name) methods->push_back(m);
-      }
-    }
-    methods->push_back({nullptr, nullptr, 0, nullptr});
-    return methods;
-  }();
-  return table->data();
-}
-
 struct Kept {
   Ref type;
 };
@@ -38,7 +21,7 @@ struct Kept {
 std::unique_ptr<Kept> build() {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&device_new)},
-      {Py_tp_methods, method_table()},
+      {Py_tp_methods, device_methods()},
       {Py_tp_doc, const_cast<char*>("NocturneDevice()\n--\n\n")},
       {0, nullptr},
   };

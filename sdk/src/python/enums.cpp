@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "python/enum_variants.hpp"
+
 namespace restiva_sdk::python {
 namespace {
 
-struct Variant {
-  const char* name;
-  std::uint8_t value;
-};
+using stubs::Variant;
 
 // One enumeration class: its variants in declaration order and the two ways a byte selects one.
 struct EnumSpec {
@@ -35,11 +34,6 @@ struct EnumClass {
   Ref type;
   std::array<Ref, MAX_VARIANTS> variants;
 };
-
-constexpr Variant MSG_TYPE_VARIANTS[] = {{"Nocturne", 2}, {"Vela", 7}, {"Sonnet", 15}};
-constexpr Variant CONTACT_STATE_VARIANTS[] = {{"Unknown", 0}, {"NoContact", 1}, {"Contact", 2}};
-constexpr Variant CONNECTION_STATE_VARIANTS[] = {
-    {"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}};
 
 // Index of the variant whose value is `value`, else `fallback`.
 template <std::span<const Variant> (*V)()>
@@ -167,10 +161,12 @@ struct EnumSlots {
     return c ? c->variants[S.convert(value)] : Ref();
   }
 
-  static bool from_argument(PyObject* o, std::uint8_t& out) {
+  static bool from_argument(PyObject* o, std::uint8_t& out, NoneWording none) {
     EnumClass* c = get();
     if (!c) return false;
-    if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(c->type.get()))) return raise_not_instance(o, S.name);
+    if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(c->type.get()))) {
+      return raise_not_instance(o, S.name, none);
+    }
     out = value_of(o);
     return true;
   }
@@ -190,16 +186,16 @@ Ref msg_type_object(std::uint8_t code) { return MsgTypeSlots::object(code); }
 Ref contact_state_object(std::uint8_t code) { return ContactStateSlots::object(code); }
 Ref connection_state_object(std::uint8_t code) { return ConnectionStateSlots::object(code); }
 
-bool Converter<proto::nocturne::MsgType>::convert(PyObject* o, proto::nocturne::MsgType& out) {
+bool Converter<proto::nocturne::MsgType>::convert(PyObject* o, proto::nocturne::MsgType& out, NoneWording none) {
   std::uint8_t value = 0;
-  if (!MsgTypeSlots::from_argument(o, value)) return false;
+  if (!MsgTypeSlots::from_argument(o, value, none)) return false;
   out = static_cast<proto::nocturne::MsgType>(value);
   return true;
 }
 
-bool Converter<model::ContactState>::convert(PyObject* o, model::ContactState& out) {
+bool Converter<model::ContactState>::convert(PyObject* o, model::ContactState& out, NoneWording none) {
   std::uint8_t value = 0;
-  if (!ContactStateSlots::from_argument(o, value)) return false;
+  if (!ContactStateSlots::from_argument(o, value, none)) return false;
   out = static_cast<model::ContactState>(value);
   return true;
 }

@@ -28,10 +28,10 @@ Ref connection_state_object(std::uint8_t code);
 
 // Arguments: an instance of the class (an int is refused); gives the held value.
 template <> struct Converter<proto::nocturne::MsgType> {
-  static bool convert(PyObject* o, proto::nocturne::MsgType& out);
+  static bool convert(PyObject* o, proto::nocturne::MsgType& out, NoneWording none);
 };
 template <> struct Converter<model::ContactState> {
-  static bool convert(PyObject* o, model::ContactState& out);
+  static bool convert(PyObject* o, model::ContactState& out, NoneWording none);
 };
 
 }  // namespace restiva_sdk::python

@@ -1,21 +1,20 @@
 // The importable module restiva_sdk: its definition and the routine that fills it at import.
 //
-// Import installs the log bridge, then adds the constants, classes and functions in a fixed
-// order; every name added is also appended to __all__, so __all__ lists them in that order.
+// Import installs the log bridge, then adds the constants, classes and functions in the order
+// of the module's table (surface.hpp); every name added is also appended to __all__, so
+// __all__ lists them in that order.
 // Nothing else happens at import: runtimes, the adapter, caches and queues start on first use.
-#include <span>
 #include <string>
+#include <string_view>
 
 #include "ble/enums.hpp"
-#include "python/awaitables.hpp"
-#include "python/callbacks.hpp"
 #include "python/device_class.hpp"
 #include "python/enums.hpp"
+#include "python/functions.hpp"
 #include "python/gil_gate.hpp"
 #include "python/log_bridge.hpp"
 #include "python/py.hpp"
 #include "python/records.hpp"
-#include "python/sync.hpp"
 
 namespace restiva_sdk::python {
 namespace {
@@ -38,80 +37,49 @@ int add(PyObject* module, const char* name, Ref value) {
   return PyObject_SetAttrString(module, name, value.get());
 }
 
-// A module function by name, from the synchronous, awaitable and callback-setter tables.
-const PyMethodDef* find_function(const char* name) {
-  for (auto table : {sync_functions(), awaitable_functions(), callback_setters()}) {
-    for (const PyMethodDef& def : table) {
-      if (def.ml_name && std::string_view(def.ml_name) == name) return &def;
-    }
-  }
-  return nullptr;
+// The constants and classes of the module, by name.
+Ref uuid_text(std::size_t index) {
+  const std::string text = ble::DEVICE_SERVICE_UUIDS().at(index).to_string();
+  return Ref::steal(PyUnicode_FromString(text.c_str()));
 }
 
-// A built-in function whose __module__ reads "restiva_sdk".
-int add_function(PyObject* module, const char* name) {
-  const PyMethodDef* def = find_function(name);
-  if (!def) {
-    PyErr_Format(PyExc_SystemError, "restiva_sdk has no function named %s", name);
-    return -1;
-  }
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return -1;
-  return add(module, name,
-             Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(def), module, module_name.get())));
-}
-
-// Registration order. A class entry names the function that gives its class object.
-struct Entry {
+struct Provided {
   const char* name;
-  Ref (*class_object)() = nullptr;
+  Ref (*value)();
 };
 
-const Entry REGISTRATION[] = {
+const Provided PROVIDED[] = {
+    {"__version__", [] { return Ref::steal(PyUnicode_FromString(VERSION)); }},
+    {"NOCTURNE_SERVICE_UUID", [] { return uuid_text(0); }},
+    {"VELA_SERVICE_UUID", [] { return uuid_text(1); }},
+    {"SONNET_SERVICE_UUID", [] { return uuid_text(2); }},
     {"ConnectionState", &connection_state_class},
     {"BLEDeviceInfo", &ble_device_info_class},
     {"ScanResult", &scan_result_class},
     {"EEGData", &eeg_data_class},
-    {"initialize_central_adapter"},
-    {"start_scan_with_uuids"},
-    {"stop_scan"},
-    {"is_scanning"},
-    {"connect_ble"},
-    {"disconnect_ble"},
-    {"ble_write_value"},
-    {"set_adapter_state_callback"},
-    {"set_device_discovered_callback"},
-    {"set_connection_state_callback"},
-    {"set_battery_level_callback"},
-    {"set_sleep_data_callback"},
-    {"set_eeg_data_callback"},
-    {"build_start_eeg"},
-    {"build_stop_eeg"},
     {"NocturneDevice", &nocturne_device_class},
-    {"subscribe_eeg"},
-    {"unsubscribe_eeg"},
-    {"get_device_short_name"},
-    {"set_device_name"},
-    {"get_device_name"},
-    {"setup_device"},
     {"MsgType", &msg_type_class},
     {"ContactState", &contact_state_class},
-    {"init_db"},
 };
+
+// A built-in function (its __module__ reads "restiva_sdk"), or the provided value of `name`.
+Ref value_of(PyObject* module, const ModuleAttribute& attribute) {
+  if (attribute.function) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return {};
+    return Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(attribute.function), module, module_name.get()));
+  }
+  for (const Provided& provided : PROVIDED) {
+    if (std::string_view(provided.name) == attribute.name) return provided.value();
+  }
+  PyErr_Format(PyExc_SystemError, "restiva_sdk provides no attribute named %s", attribute.name);
+  return {};
+}
 
 int module_exec(PyObject* module) {
   if (!install_gil_gate() || !install_log_bridge()) return -1;
-  if (add(module, "__version__", Ref::steal(PyUnicode_FromString(VERSION))) < 0) return -1;
-  const char* uuid_names[] = {"NOCTURNE_SERVICE_UUID", "VELA_SERVICE_UUID", "SONNET_SERVICE_UUID"};
-  const auto& uuids = ble::DEVICE_SERVICE_UUIDS();
-  for (std::size_t i = 0; i < std::size(uuid_names); ++i) {
-    const std::string text = uuids.at(i).to_string();
-    if (add(module, uuid_names[i], Ref::steal(PyUnicode_FromString(text.c_str()))) < 0) return -1;
-  }
-  for (const Entry& entry : REGISTRATION) {
-    const int status = entry.class_object ? add(module, entry.name, entry.class_object())
-                                          : add_function(module, entry.name);
-    if (status < 0) return -1;
+  for (const ModuleAttribute& attribute : module_attributes()) {
+    if (add(module, attribute.name, value_of(module, attribute)) < 0) return -1;
   }
   return 0;
 }

@@ -1,4 +1,5 @@
-// A thin RAII layer over the CPython C API: owned references and interpreter-lock guards.
+// A thin RAII layer over the CPython C API: owned references and the interpreter-lock release.
+// Threads that Python did not start take the lock through the exit gate (gil_gate.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -49,18 +50,6 @@ inline Ref take_exception() {
   Py_XDECREF(traceback);
   return Ref::steal(value);
 }
-
-// Holds the interpreter lock for a scope, from any thread.
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // Lets other threads run Python for a scope; the caller must hold the interpreter lock.
 class GilRelease {

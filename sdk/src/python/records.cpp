@@ -1,8 +1,13 @@
 #include "python/records.hpp"
 
+#include <memory>
 #include <new>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
+
+#include "python/surface.hpp"
 
 namespace restiva_sdk::python {
 namespace {
@@ -44,11 +49,6 @@ PyObject* getter(PyObject* self, void*) {
   return to_python(record_of<T>(self).*Member);
 }
 
-template <class T, auto Member>
-constexpr PyGetSetDef property(const char* name, const char* doc = nullptr) {
-  return {name, &getter<T, Member>, nullptr, doc, nullptr};
-}
-
 template <class T>
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -57,52 +57,21 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-using qv_ble_core::BLEDeviceInfo;
-using qv_ble_core::ScanResult;
+// The properties of RECORD (surface.hpp), ending with the empty entry; kept for the process.
+template <const auto& RECORD>
+PyGetSetDef* properties() {
+  using T = typename std::remove_cvref_t<decltype(RECORD)>::Value;
+  static PyGetSetDef* table = std::apply(
+      [](const auto&... f) {
+        return new PyGetSetDef[]{
+            {f.name, &getter<T, std::remove_cvref_t<decltype(f)>::member>, nullptr, f.doc, nullptr}...,
+            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+      },
+      RECORD.fields);
+  return table;
+}
+
 using utils::EEGData;
-using utils::PySleepData;
-
-PyGetSetDef SCAN_RESULT_PROPERTIES[] = {
-    property<ScanResult, &ScanResult::id>("id"),
-    property<ScanResult, &ScanResult::name>("name"),
-    property<ScanResult, &ScanResult::rssi>("rssi"),
-    property<ScanResult, &ScanResult::service_uuids>(
-        "service_uuids", "Service UUIDs advertised by the device (used for automatic device type detection)"),
-    {},
-};
-
-PyGetSetDef EEG_DATA_PROPERTIES[] = {
-    property<EEGData, &EEGData::seq_num>("seq_num", "Sequence number, increments with each data packet"),
-    property<EEGData, &EEGData::is_filtered>("is_filtered",
-                                             "Whether filtering is enabled (removes power line interference)"),
-    // The headband's own lead-off code, passed through: 1 connected, 2 disconnected.
-    property<EEGData, &EEGData::lead_off_status>(
-        "lead_off_status", "Lead-off status: 0=unknown, 1=electrode connected, 2=electrode detached"),
-    property<EEGData, &EEGData::eeg_voltages>("eeg_voltages",
-                                              "EEG voltage values (Fp1-Fp2 potential difference) in \xc2\xb5V"),
-    {},
-};
-
-PyGetSetDef SLEEP_DATA_PROPERTIES[] = {
-    property<PySleepData, &PySleepData::seq_num>("seq_num"),
-    property<PySleepData, &PySleepData::sleep_state>("sleep_state"),
-    property<PySleepData, &PySleepData::posture>("posture"),
-    property<PySleepData, &PySleepData::ces_value>("ces_value"),
-    property<PySleepData, &PySleepData::ces_duration>("ces_duration"),
-    property<PySleepData, &PySleepData::fall_asleep_value>("fall_asleep_value"),
-    property<PySleepData, &PySleepData::eeg_value>("eeg_value"),
-    property<PySleepData, &PySleepData::heat_duration>("heat_duration"),
-    {},
-};
-
-PyGetSetDef DEVICE_INFO_PROPERTIES[] = {
-    property<BLEDeviceInfo, &BLEDeviceInfo::manufacturer>("manufacturer"),
-    property<BLEDeviceInfo, &BLEDeviceInfo::model>("model"),
-    property<BLEDeviceInfo, &BLEDeviceInfo::serial>("serial"),
-    property<BLEDeviceInfo, &BLEDeviceInfo::hardware>("hardware"),
-    property<BLEDeviceInfo, &BLEDeviceInfo::firmware>("firmware"),
-    {},
-};
 
 PyObject* eeg_data_repr(PyObject* self) {
   const EEGData& d = record_of<EEGData>(self);
@@ -111,42 +80,41 @@ PyObject* eeg_data_repr(PyObject* self) {
                               static_cast<unsigned>(d.lead_off_status), d.eeg_voltages.size());
 }
 
-// One record class: built on first use, instances made only from C++ records.
-template <class T>
+// One record class: built on first use, instances made only from C++ records. Its type name
+// is "builtins.{name}"; `Repr` gives its repr, none the default one.
+template <const auto& RECORD, reprfunc Repr = nullptr>
 struct RecordClass {
-  const char* type_name;
-  const char* doc;
-  PyGetSetDef* properties;
-  reprfunc repr;
+  using T = typename std::remove_cvref_t<decltype(RECORD)>::Value;
 
-  Ref build_type() const {
+  static Ref build_type() {
+    static const std::string* type_name = new std::string(std::string("builtins.") + RECORD.name);
     std::vector<PyType_Slot> slots = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
-        {Py_tp_getset, properties},
+        {Py_tp_getset, properties<RECORD>()},
     };
-    if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-    if (repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(repr)});
+    if (RECORD.doc) slots.push_back({Py_tp_doc, const_cast<char*>(RECORD.doc)});
+    if constexpr (Repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(Repr)});
     slots.push_back({0, nullptr});
-    PyType_Spec spec = {type_name, sizeof(RecordObject<T>), 0,
+    PyType_Spec spec = {type_name->c_str(), sizeof(RecordObject<T>), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots.data()};
     Ref type = new_class(spec);
     if (type) seal_class(type.get());
     return type;
   }
 
-  Ref type() const {
+  static Ref type() {
     struct Kept {
       Ref type;
     };
     static std::atomic<Kept*> slot{nullptr};
-    Kept* kept = build_once(slot, [this]() -> std::unique_ptr<Kept> {
+    Kept* kept = build_once(slot, []() -> std::unique_ptr<Kept> {
       Ref t = build_type();
       return t ? std::make_unique<Kept>(Kept{t}) : nullptr;
     });
     return kept ? kept->type : Ref();
   }
 
-  Ref make(const T& record) const {
+  static Ref make(const T& record) {
     Ref t = type();
     if (!t) return {};
     auto* type_object = reinterpret_cast<PyTypeObject*>(t.get());
@@ -156,24 +124,19 @@ struct RecordClass {
   }
 };
 
-const RecordClass<ScanResult> SCAN_RESULT{"builtins.ScanResult", nullptr, SCAN_RESULT_PROPERTIES, nullptr};
-const RecordClass<EEGData> EEG_DATA{
-    "builtins.EEGData",
-    "EEG data structure exchanged between the native side and Python (safe variant that owns its samples as a list)",
-    EEG_DATA_PROPERTIES, &eeg_data_repr};
-const RecordClass<PySleepData> SLEEP_DATA{"builtins.PySleepData", nullptr, SLEEP_DATA_PROPERTIES, nullptr};
-const RecordClass<BLEDeviceInfo> DEVICE_INFO{"builtins.BLEDeviceInfo", nullptr, DEVICE_INFO_PROPERTIES, nullptr};
+using ScanResultClass = RecordClass<SCAN_RESULT>;
+using EegDataClass = RecordClass<EEG_DATA, &eeg_data_repr>;
+using SleepDataClass = RecordClass<SLEEP_DATA>;
+using DeviceInfoClass = RecordClass<BLE_DEVICE_INFO>;
 
 }  // namespace
 
-Ref scan_result_class() { return SCAN_RESULT.type(); }
-Ref eeg_data_class() { return EEG_DATA.type(); }
-Ref sleep_data_class() { return SLEEP_DATA.type(); }
-Ref ble_device_info_class() { return DEVICE_INFO.type(); }
+Ref scan_result_class() { return ScanResultClass::type(); }
+Ref eeg_data_class() { return EegDataClass::type(); }
+Ref ble_device_info_class() { return DeviceInfoClass::type(); }
 
-Ref make_scan_result(const qv_ble_core::ScanResult& record) { return SCAN_RESULT.make(record); }
-Ref make_eeg_data(const utils::EEGData& record) { return EEG_DATA.make(record); }
-Ref make_sleep_data(const utils::PySleepData& record) { return SLEEP_DATA.make(record); }
-Ref make_ble_device_info(const qv_ble_core::BLEDeviceInfo& record) { return DEVICE_INFO.make(record); }
+Ref make_scan_result(const qv_ble_core::ScanResult& record) { return ScanResultClass::make(record); }
+Ref make_eeg_data(const utils::EEGData& record) { return EegDataClass::make(record); }
+Ref make_sleep_data(const utils::PySleepData& record) { return SleepDataClass::make(record); }
 
 }  // namespace restiva_sdk::python

@@ -5,7 +5,6 @@
 
 #include "python/py.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
-#include "qv-ble-core/src/connect.hpp"
 #include "utils/callback_dispatcher.hpp"
 
 namespace restiva_sdk::python {
@@ -13,14 +12,13 @@ namespace restiva_sdk::python {
 // The class objects (created on first use, kept for the process); new references.
 Ref scan_result_class();
 Ref eeg_data_class();
-Ref sleep_data_class();
 Ref ble_device_info_class();
 
-// New instances holding copies of the record; null with a Python error set on failure.
+// New instances holding copies of the record (BLEDeviceInfo has none: the class is exported
+// for the host's type checking only); null with a Python error set on failure.
 // REQUIRES: the interpreter lock.
 Ref make_scan_result(const qv_ble_core::ScanResult& record);
 Ref make_eeg_data(const utils::EEGData& record);
 Ref make_sleep_data(const utils::PySleepData& record);
-Ref make_ble_device_info(const qv_ble_core::BLEDeviceInfo& record);
 
 }  // namespace restiva_sdk::python

@@ -3,9 +3,11 @@
 // Constant records, linked at load time into three process-wide lists (enumerations, method
 // sets, classes) and never changed afterwards. Nothing in the module reads them at run time;
 // `generate_stub` (stub_gen.hpp) does. A method set is joined to its enumeration or class by
-// type identity. Declared types are built on request from the templates "builtins.{}",
-// "typing.Optional[{}]", "builtins.list[{}]" and "typing.Sequence[{}]", with the modules that
-// they need imported. No Python headers here: the generator runs without an interpreter.
+// type identity. The functions and static methods are declared in surface.hpp, whose entries
+// the generator turns into records of the same kind. Declared types are built on request
+// from the templates "builtins.{}", "typing.Optional[{}]", "builtins.list[{}]" and
+// "typing.Sequence[{}]", with the modules that they need imported. No Python headers here:
+// the generator runs without an interpreter.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace restiva_sdk::python::stubs {
 
@@ -41,8 +44,26 @@ struct TypeInfo {
 };
 using TypeFn = TypeInfo (*)();
 
+// The declared types.
+inline TypeInfo builtin(const char* name) { return {std::string("builtins.") + name, {"builtins"}}; }
+inline TypeInfo wrapped(const char* outer, const char* module, TypeInfo inner) {  // outer[inner]
+  inner.expression = std::string(outer) + "[" + inner.expression + "]";
+  inner.imports.insert(module);
+  return inner;
+}
+inline TypeInfo optional(TypeInfo inner) { return wrapped("typing.Optional", "typing", std::move(inner)); }
+inline TypeInfo list(TypeInfo inner) { return wrapped("builtins.list", "builtins", std::move(inner)); }
+inline TypeInfo sequence(TypeInfo inner) { return wrapped("typing.Sequence", "typing", std::move(inner)); }
+inline TypeInfo no_result() { return {"None", {}}; }
+inline TypeInfo any_type() { return {"typing.Any", {"typing"}}; }
+template <const char* Name>
+TypeInfo own() {  // a type of the module's own, or a name the stub defines
+  return {Name, {}};
+}
+
 enum class ParameterKind : std::uint8_t { PositionalOrKeyword };
-enum class MethodKind : std::uint8_t { Constructor, Static };
+// Function: a module-level function.
+enum class MethodKind : std::uint8_t { Constructor, Static, Function };
 
 struct Parameter {
   const char* name;
@@ -55,7 +76,6 @@ struct Property {
   const char* name;
   TypeFn type;
   const char* doc = "";
-  const char* default_value = nullptr;
 };
 
 struct Method {
@@ -64,12 +84,13 @@ struct Method {
   TypeFn result;
   const char* doc;
   MethodKind kind;
-  bool is_async = false;
 };
 
+// An enumeration's variant; `value` is the byte its run-time objects hold, for the enumerations
+// that the module exports.
 struct Variant {
   const char* name;
-  const char* doc = "";
+  std::uint8_t value = 0;
 };
 
 struct EnumDecl {
@@ -77,19 +98,15 @@ struct EnumDecl {
   const char* name;
   const char* doc;
   std::span<const Variant> variants;
-  const char* module = nullptr;  // none: the module's own
 };
 
 struct MethodSetDecl {
   TypeId (*type_id)();
   std::span<const Property> properties;
   std::span<const Method> methods;
-  const char* file;
-  int line;
 };
 
 struct ClassDecl {
-  const char* module;  // none: the module's own
   const char* name;
   const char* doc;
   std::span<const Property> properties;

@@ -65,7 +65,7 @@ void write_property(Writer& w, const Property& p, std::set<std::string>& imports
   w.def(1, fmt::format("def {}(self) -> {}:", p.name, annotation(p.type, imports)), p.doc);
 }
 
-void write_method(Writer& w, const Method& m, std::set<std::string>& imports) {
+void write_method(Writer& w, int indent, const Method& m, std::set<std::string>& imports) {
   std::vector<std::string> params;
   if (m.kind == MethodKind::Constructor) params.push_back("cls");
   for (const Parameter& p : m.parameters) {
@@ -73,9 +73,8 @@ void write_method(Writer& w, const Method& m, std::set<std::string>& imports) {
     if (p.default_value) text += fmt::format(" = {}", p.default_value);
     params.push_back(std::move(text));
   }
-  if (m.kind == MethodKind::Static) w.line(1, "@staticmethod");
-  const char* prefix = m.is_async ? "async def" : "def";
-  w.def(1, fmt::format("{} {}({}) -> {}:", prefix, m.name, fmt::join(params, ", "), annotation(m.result, imports)),
+  if (m.kind == MethodKind::Static) w.line(indent, "@staticmethod");
+  w.def(indent, fmt::format("def {}({}) -> {}:", m.name, fmt::join(params, ", "), annotation(m.result, imports)),
         m.doc);
 }
 
@@ -88,7 +87,6 @@ void write_entry(Writer& w, const std::string& name, const Entry& e, std::set<st
   if (e.enumeration) {
     for (const Variant& v : e.enumeration->variants) {
       w.line(1, fmt::format("{}: typing.ClassVar[{}]", v.name, name));
-      if (v.doc && *v.doc) w.doc(1, v.doc);
       ++members;
     }
   } else {
@@ -99,7 +97,7 @@ void write_entry(Writer& w, const std::string& name, const Entry& e, std::set<st
   }
   if (e.members) {
     for (const Property& p : e.members->properties) write_property(w, p, imports);
-    for (const Method& m : e.members->methods) write_method(w, m, imports);
+    for (const Method& m : e.members->methods) write_method(w, 1, m, imports);
     members += e.members->properties.size() + e.members->methods.size();
   }
   if (members == 0) w.line(1, "...");
@@ -108,7 +106,7 @@ void write_entry(Writer& w, const std::string& name, const Entry& e, std::set<st
 
 }  // namespace
 
-std::string generate_stub() {
+std::string generate_stub(const ModuleDecl& module, std::string_view hand_kept) {
   std::map<std::string, Entry> entries;  // by Python name
   std::vector<const MethodSetDecl*> sets;
   enumerations().for_each([&](const EnumDecl& d) { entries[d.name].enumeration = &d; });
@@ -125,11 +123,23 @@ std::string generate_stub() {
   Writer body;
   for (const auto& [name, entry] : entries) write_entry(body, name, entry, imports);
 
+  for (const Property& c : module.constants) body.line(0, fmt::format("{}: {}", c.name, annotation(c.type, imports)));
+  if (!module.constants.empty()) body.line(0, "");
+  body.text() += hand_kept;
+  if (!module.functions.empty()) body.line(0, "");
+  for (const Method& f : module.functions) write_method(body, 0, f, imports);
+
   Writer head;
   head.line(0, "# Generated from the declarations of the restiva_sdk module.");
   head.line(0, "");
-  for (const std::string& module : imports) head.line(0, fmt::format("import {}", module));
+  for (const std::string& name : imports) head.line(0, fmt::format("import {}", name));
   head.line(0, "");
+  if (!module.names.empty()) {
+    head.line(0, "__all__ = [");
+    for (const std::string& name : module.names) head.line(1, fmt::format("\"{}\",", name));
+    head.line(0, "]");
+    head.line(0, "");
+  }
   return head.text() + body.text();
 }
 

@@ -1,4 +1,4 @@
-"""The automatic road of a sleep record through the installed module: a connected headband
+"""The automatic fetch of sleep records through the installed module: a connected headband
 reports that its electrodes lost contact; 5 s later the module asks for its stored record ids,
 then for each id, checks every page with the sleep analysis, keeps it as a file under
 "examples/records", records it in the database, merges the pages of a paged record and uploads
@@ -6,7 +6,7 @@ each record file to a loopback object store.
 
 The headband stores one whole night, one night of three pages whose samples interleave (merged,
 it is large enough to go up as a ZIP archive), and one record from 2022 that the analysis
-rejects. The road runs once for the module (`road`); the tests look at what it left behind."""
+rejects. The fetch runs once for the module (`fetched`); the tests look at what it left behind."""
 import asyncio
 import io
 import os
@@ -31,7 +31,7 @@ ADDRESS = "AA:BB:CC:E1:00:01"
 WHOLE_ID = 1700000000        # 2023-11-14
 PAGED_ID = 1700100000
 REJECTED_ID = 1650000000     # 2022: fails the year check
-ROAD_TIMEOUT_S = 15.0        # the fetch starts 5 s after the contact loss
+FETCH_TIMEOUT_S = 15.0        # the fetch starts 5 s after the contact loss
 ZIP_THRESHOLD = 20480
 PAGE_SAMPLES = 900           # per page: about 8 KB, below the frame parser's 10240-byte buffer
 
@@ -99,8 +99,8 @@ def object_store(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def road(bluez, object_store, tmp_path_factory):
-    work = tmp_path_factory.mktemp("record_road")
+def fetched(bluez, object_store, tmp_path_factory):
+    work = tmp_path_factory.mktemp("record_fetch")
     db = work / "records.db"
     whole = night(WHOLE_ID, range(0, 1801, 30))
     pages = paged_night()
@@ -124,7 +124,7 @@ def road(bluez, object_store, tmp_path_factory):
             return path.exists() and any(size == path.stat().st_size for size, in rows(
                 db, f"SELECT file_size FROM oss_uploads WHERE record_id = {record_id}"))
 
-        deadline = time.monotonic() + ROAD_TIMEOUT_S
+        deadline = time.monotonic() + FETCH_TIMEOUT_S
         while not (uploaded(WHOLE_ID) and uploaded(PAGED_ID)
                    and decode(record_path(PAGED_ID)).record_ids == stored["paged"]):
             assert time.monotonic() < deadline, (
@@ -143,54 +143,54 @@ def road(bluez, object_store, tmp_path_factory):
         asyncio.run(disconnect())
 
 
-def test_the_headband_is_asked_for_its_ids_then_for_each_id_in_turn(road):
-    ids = road.stored["whole"] + road.stored["rejected"] + road.stored["paged"]
+def test_the_headband_is_asked_for_its_ids_then_for_each_id_in_turn(fetched):
+    ids = fetched.stored["whole"] + fetched.stored["rejected"] + fetched.stored["paged"]
     assert ids == [WHOLE_ID, REJECTED_ID, PAGED_ID, PAGED_ID + 1, PAGED_ID + 2]
-    kinds = [r["kinds"] for r in road.requests]
+    kinds = [r["kinds"] for r in fetched.requests]
     assert kinds == [["sleep_cfg.get_record_ids"]] + [["sleep_cfg.get_record_id"]] * len(ids)
-    assert [r["message"]["sleep_cfg"].get("get_record_id") for r in road.requests[1:]] == ids
+    assert [r["message"]["sleep_cfg"].get("get_record_id") for r in fetched.requests[1:]] == ids
     # Framed for the default model code (2) whatever the headband's model (a Vela: 7).
-    assert all(r["module"] == "MCU" and r["project_id"] == 2 for r in road.requests)
-    msg_ids = [r["msg_id"] for r in road.requests]
+    assert all(r["module"] == "MCU" and r["project_id"] == 2 for r in fetched.requests)
+    msg_ids = [r["msg_id"] for r in fetched.requests]
     assert msg_ids == sorted(set(msg_ids))
 
 
-def test_the_files_are_the_record_files_and_the_page_files(road):
-    names = {path.name for path in road.files}
-    page_files = {f"{PAGED_ID}_{page_id}.dat" for page_id in road.stored["paged"]}
+def test_the_files_are_the_record_files_and_the_page_files(fetched):
+    names = {path.name for path in fetched.files}
+    page_files = {f"{PAGED_ID}_{page_id}.dat" for page_id in fetched.stored["paged"]}
     assert names == {f"{WHOLE_ID}.dat", f"{PAGED_ID}.dat"} | page_files  # a whole record has no page file
-    assert decode(road.work / record_path(WHOLE_ID)) == road.whole
-    for page_id, page in zip(road.stored["paged"], road.pages):
-        assert decode(road.work / record_path(PAGED_ID, page_id)) == page
-    assert not (road.work / record_path(REJECTED_ID)).exists()  # the analysis rejected it: nothing written
+    assert decode(fetched.work / record_path(WHOLE_ID)) == fetched.whole
+    for page_id, page in zip(fetched.stored["paged"], fetched.pages):
+        assert decode(fetched.work / record_path(PAGED_ID, page_id)) == page
+    assert not (fetched.work / record_path(REJECTED_ID)).exists()  # the analysis rejected it: nothing written
 
 
-def test_the_record_file_of_a_paged_record_holds_the_merged_pages(road):
-    merged = decode(road.work / record_path(PAGED_ID))
-    assert merged == expected_merge(road.pages, road.stored["paged"])
+def test_the_record_file_of_a_paged_record_holds_the_merged_pages(fetched):
+    merged = decode(fetched.work / record_path(PAGED_ID))
+    assert merged == expected_merge(fetched.pages, fetched.stored["paged"])
     assert [e.timestamp for e in merged.eeg_records] == list(range(0, 3 * PAGE_SAMPLES * 30, 30))
     assert not merged.sleep_results and not merged.has_next_page
 
 
-def test_the_database_holds_the_records_and_their_pages(road):
-    records = rows(road.db, "SELECT id, owner, firmware, sn, beginTime, endTime FROM records ORDER BY id")
+def test_the_database_holds_the_records_and_their_pages(fetched):
+    records = rows(fetched.db, "SELECT id, owner, firmware, sn, beginTime, endTime FROM records ORDER BY id")
     paged_end = PAGED_ID + (3 * PAGE_SAMPLES - 1) * 30  # the last sample of the merged night
     assert records == [(WHOLE_ID, "owner-1", "1.6.0", "TMX26E000001", WHOLE_ID, WHOLE_ID + 1800),
                        (PAGED_ID, "owner-1", "1.6.0", "TMX26E000001", PAGED_ID, paged_end)]
-    assert rows(road.db, "SELECT id, recordId FROM page_records ORDER BY id") == [
+    assert rows(fetched.db, "SELECT id, recordId FROM page_records ORDER BY id") == [
         (PAGED_ID + 1, PAGED_ID), (PAGED_ID + 2, PAGED_ID)]
 
 
-def test_the_object_store_holds_the_last_version_of_each_record_file(road):
-    assert road.store.problems == []
-    uploads = rows(road.db, "SELECT record_id, file_path, file_size, file_mtime, checksum, oss_url "
+def test_the_object_store_holds_the_last_version_of_each_record_file(fetched):
+    assert fetched.store.problems == []
+    uploads = rows(fetched.db, "SELECT record_id, file_path, file_size, file_mtime, checksum, oss_url "
                             "FROM oss_uploads ORDER BY record_id")
     assert [u[0] for u in uploads] == [WHOLE_ID, PAGED_ID]
-    objects = road.store.objects
+    objects = fetched.store.objects
     for record_id, file_path, size, mtime, checksum, key in uploads:
-        path = road.work / file_path
+        path = fetched.work / file_path
         assert file_path == str(record_path(record_id))
-        content = road.files[record_path(record_id)]
+        content = fetched.files[record_path(record_id)]
         assert (size, mtime) == (len(content), int(path.stat().st_mtime))
         assert checksum.startswith(f"{size}:{mtime}:")
         assert re.fullmatch(rf"nocturne/records/partner/TMX26E000001/{record_id}_\d\d-\d\d_\d\d-\d\d_.+\.dat", key)
@@ -201,6 +201,6 @@ def test_the_object_store_holds_the_last_version_of_each_record_file(road):
             assert archive.read(f"{record_id}.dat") == content
         else:
             assert body == content
-    assert len(road.files[record_path(PAGED_ID)]) > ZIP_THRESHOLD >= len(road.files[record_path(WHOLE_ID)])
+    assert len(fetched.files[record_path(PAGED_ID)]) > ZIP_THRESHOLD >= len(fetched.files[record_path(WHOLE_ID)])
     assert set(objects) == {u[5] for u in uploads}
-    assert not list(road.work.glob("examples/records/*.zip")) and not list(road.work.glob("**/*.tmp"))
+    assert not list(fetched.work.glob("examples/records/*.zip")) and not list(fetched.work.glob("**/*.tmp"))
