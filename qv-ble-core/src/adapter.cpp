@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 #include "qv-ble-core/src/scan.hpp"
 #include "qv-ble-core/src/testing.hpp"
-#include "foundation/runtime.hpp"
-#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "qv-ble-core/src/testing.hpp"
-#include "foundation/runtime.hpp"
 #include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
+#include "qv-ble-core/src/testing.hpp"
 
 namespace qv_ble_core {
 

@@ -17,8 +17,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "qv-ble-core/src/callbacks.hpp"
 #include "foundation/result.hpp"
+#include "qv-ble-core/src/callbacks.hpp"
 
 namespace qv_ble_core {
 

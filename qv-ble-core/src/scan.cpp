@@ -3,10 +3,10 @@
 #include <optional>
 #include <utility>
 
-#include "qv-ble-core/src/callbacks.hpp"
 #include "foundation/async_mutex.hpp"
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
+#include "qv-ble-core/src/callbacks.hpp"
 
 namespace qv_ble_core {
 

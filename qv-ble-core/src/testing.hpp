@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "qv-ble-core/src/bluez/central.hpp"
 #include "foundation/result.hpp"
+#include "qv-ble-core/src/bluez/central.hpp"
 
 namespace qv_ble_core::test_hooks {
 

@@ -4,11 +4,11 @@
 #include <map>
 #include <mutex>
 
-#include "qv-ble-core/src/callbacks.hpp"
-#include "qv-ble-core/src/connect.hpp"
 #include "foundation/async_mutex.hpp"
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
+#include "qv-ble-core/src/callbacks.hpp"
+#include "qv-ble-core/src/connect.hpp"
 
 namespace qv_ble_core {
 

@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/night.hpp"
 #include "algo/sleep_analysis.hpp"
+#include "support/night.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/night.hpp"
 #include "foundation/log.hpp"
+#include "support/night.hpp"
 
 namespace restiva_sdk::algo {
 namespace {
@@ -481,7 +481,7 @@ TEST(SleepEpochs, StateTable) {
   }
 }
 
-TEST(SleepEpochs, TransitionTableAsWritten) {
+TEST(SleepEpochs, TransitionTable) {
   // Wake is never reached from light sleep or from unknown, REM only from light sleep or REM.
   const bool expected[5][5] = {{1, 0, 1, 0, 0}, {0, 1, 0, 1, 0}, {1, 0, 1, 0, 1}, {0, 1, 0, 1, 0}, {0, 0, 1, 0, 1}};
   for (int from = 0; from < 5; ++from) {

@@ -7,9 +7,9 @@
 
 #include "ble/commands.hpp"
 #include "fake_headband.hpp"
+#include "foundation/log.hpp"
 #include "model/device.hpp"
 #include "proto/requests.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {

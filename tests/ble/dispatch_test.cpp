@@ -14,12 +14,12 @@
 #include "ble/record_fetch.hpp"
 #include "ble/testing.hpp"
 #include "fake_headband.hpp"
-#include "support/inbox.hpp"
+#include "foundation/log.hpp"
 #include "model/device.hpp"
 #include "proto/afe_handler.hpp"
 #include "proto/msg_parser.hpp"
+#include "support/inbox.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {

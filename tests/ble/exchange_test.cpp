@@ -8,8 +8,8 @@
 #include "ble/exchange.hpp"
 #include "ble/testing.hpp"
 #include "fake_headband.hpp"
-#include "proto/requests.hpp"
 #include "foundation/log.hpp"
+#include "proto/requests.hpp"
 
 namespace restiva_sdk::ble {
 namespace {
@@ -90,7 +90,7 @@ TEST_F(ReplyWaiting, ReplyBeforeTheWriteFinishesIsKept) {
 // its clean-up leaves the newer waiter in place for the reply.
 TEST_F(ReplyWaiting, KeyCollisionEndsTheOlderWaitAndKeepsTheNewer) {
   auto wait = [](std::uint32_t timeout) -> asio::awaitable<std::optional<MainApp>> {
-    co_return co_await await_reply("dev-wrap", 7, timeout);
+    co_return co_await testing::await_reply("dev-wrap", 7, timeout);
   };
   auto older = bridge.spawn(wait(60'000));
   while (testing::pending_reply_count() == 0) std::this_thread::yield();

@@ -19,10 +19,10 @@
 
 #include "ble/dispatch.hpp"
 #include "ble/exchange.hpp"
-#include "support/frames.hpp"
+#include "foundation/runtime.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/nocturne/messages.hpp"
-#include "foundation/runtime.hpp"
+#include "support/frames.hpp"
 
 namespace restiva_test {
 

@@ -7,9 +7,9 @@
 
 #include "ble/lib.hpp"
 #include "link_fixture.hpp"
-#include "support/private_bus.hpp"
-#include "qv-ble-core/src/testing.hpp"
 #include "qv-ble-core/src/scan.hpp"
+#include "qv-ble-core/src/testing.hpp"
+#include "support/private_bus.hpp"
 
 namespace {
 

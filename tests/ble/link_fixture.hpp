@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "qv-ble-core/src/callbacks.hpp"
-#include "foundation/runtime.hpp"
 #include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
+#include "qv-ble-core/src/callbacks.hpp"
 
 namespace restiva_test {
 

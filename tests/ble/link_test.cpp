@@ -1,7 +1,7 @@
 // The Bluetooth link against the fake BlueZ (a stock bluetoothd by default: battery through its
 // battery plugin) and simulated headband: initialisation, adapter events, scanning, connection
 // reports and model detection, several headbands at once, battery, chunked writes and the
-// notification road to the frame parser. Each case runs in its own process under its own bus
+// notification path to the frame parser. Each case runs in its own process under its own bus
 // and fake (tests/fakes/run_fake.py), so process-wide slots start empty.
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "proto/nocturne/messages.hpp"
 #include "qv-ble-core/src/adapter.hpp"
 #include "qv-ble-core/src/connect.hpp"
-#include "qv-ble-core/src/testing.hpp"
 #include "qv-ble-core/src/scan.hpp"
+#include "qv-ble-core/src/testing.hpp"
 #include "qv-ble-core/src/write.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "ble/enums.hpp"
 #include "ble/lib.hpp"
 #include "link_fixture.hpp"
-#include "qv-ble-core/src/testing.hpp"
 #include "qv-ble-core/src/scan.hpp"
+#include "qv-ble-core/src/testing.hpp"
 
 namespace {
 
@@ -150,7 +150,7 @@ void measure_our_client(benchmark::State& state, bool parse) {
 }
 
 void BM_LibdbusToReceiveData(benchmark::State& state) { measure_our_client(state, true); }
-// The same road with a data slot that only counts: the share of the Bluetooth link alone.
+// The same path with a data slot that only counts: the share of the Bluetooth link alone.
 void BM_LibdbusToDataSlot(benchmark::State& state) { measure_our_client(state, false); }
 
 }  // namespace

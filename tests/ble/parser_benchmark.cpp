@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/frames.hpp"
 #include "ble/dispatch.hpp"
 #include "foundation/log.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ Bytes eeg_stream() {  // afe_data with 40 three-byte samples: a 150-byte frame
 }
 
 // An 8 KB sleep-record page. Nothing requested it, so it is decoded and handled but not saved:
-// the benchmark measures the parser, not the record road behind it.
+// the benchmark measures the parser, not the record saving behind it.
 Bytes page_stream() {
   MainApp m;
   m.msg_id = 9;

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <span>
 
-#include "support/frames.hpp"
-#include "foundation/log.hpp"
 #include "ble/dispatch.hpp"
+#include "foundation/log.hpp"
 #include "proto/nocturne/enums.hpp"
+#include "support/frames.hpp"
 
 namespace {
 

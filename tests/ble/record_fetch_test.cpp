@@ -9,13 +9,13 @@
 #include "ble/record_fetch.hpp"
 #include "ble/testing.hpp"
 #include "fake_headband.hpp"
+#include "foundation/log.hpp"
 #include "model/device.hpp"
 #include "model/sqlite.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "support/record_files.hpp"
 #include "upload/testing.hpp"
 #include "utils/delay.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {
@@ -204,7 +204,7 @@ TEST_F(RecordFetch, AbortedRunClearsTheFlag) {
   EXPECT_FALSE(logs.contains("Sleep record IDs"));
 }
 
-// The whole road: the pages in the replies are saved by their own tasks, merged into the
+// From fetch to files: the pages in the replies are saved by their own tasks, merged into the
 // record file, and the record gets its row.
 TEST_F(RecordFetch, FetchedPagesEndInTheMergedRecordFile) {
   using restiva_test::RECORD_ID;
@@ -216,7 +216,7 @@ TEST_F(RecordFetch, FetchedPagesEndInTheMergedRecordFile) {
   RecordHeadband headband(
       {.ids = std::vector<std::uint32_t>{RECORD_ID, RECORD_ID + 3600}, .pages = {{RECORD_ID, first}, {RECORD_ID + 3600, later}}},
       logs);
-  ASSERT_TRUE(runtime.spawn(fetch_sleep_records("dev-road", 2000)).wait().ok());
+  ASSERT_TRUE(runtime.spawn(fetch_sleep_records("dev-saved", 2000)).wait().ok());
 
   model::RecordPageMap map{.record_id = RECORD_ID};
   model::add_record_page(map, RECORD_ID, first);

@@ -1,8 +1,8 @@
 // Per-device state maps.
 #include <gtest/gtest.h>
 
-#include "model/device.hpp"
 #include "foundation/log.hpp"
+#include "model/device.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/log.hpp"
 #include "model/sleep_record.hpp"
 #include "support/record_files.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

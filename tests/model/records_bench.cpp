@@ -1,10 +1,10 @@
-// Benchmarks of the record road's file side: merging the pages of a night (a typical 8-hour
+// Benchmarks of record saving's file side: merging the pages of a night (a typical 8-hour
 // night at 30 s epochs cut into N pages of consecutive hours) and writing a record file through
 // its temporary file.
 #include <benchmark/benchmark.h>
 
-#include "support/night.hpp"
 #include "model/sleep_record.hpp"
+#include "support/night.hpp"
 #include "support/record_files.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-// The record road after a page arrives: gate, page and record files, page bookkeeping, merge,
+// Saving a fetched page: gate, page and record files, page bookkeeping, merge,
 // the record's row, and pages of one record saved at the same time.
 #include <chrono>
 #include <fstream>
@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "algo/sleep_analysis.hpp"
+#include "foundation/log.hpp"
 #include "model/sleep_record.hpp"
 #include "model/sleep_record_ext.hpp"
 #include "model/sqlite.hpp"
 #include "support/record_files.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 

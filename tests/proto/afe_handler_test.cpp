@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/frames.hpp"
-#include "proto/afe_handler.hpp"
 #include "foundation/log.hpp"
+#include "proto/afe_handler.hpp"
+#include "support/frames.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/frames.hpp"
+#include "foundation/log.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/requests.hpp"
-#include "foundation/log.hpp"
+#include "support/frames.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

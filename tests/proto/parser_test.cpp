@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/frames.hpp"
-#include "proto/msg_parser.hpp"
 #include "foundation/log.hpp"
+#include "proto/msg_parser.hpp"
+#include "support/frames.hpp"
 
 namespace restiva_sdk::proto {
 namespace {
@@ -62,7 +62,7 @@ TEST(FrameParser, FramingCases) {
       {"two frames in one chunk", {concat({a, b})}, {"Mcu2App#1", "Mcu2App#2"}, 0},
       {"noise then frame", {concat({noise(3), b})}, {"Mcu2App#2"}, 0},
       {"noise without header dropped", {noise(20)}, {}, 0},
-      // Mends: a header split right after noise waits for its rest ...
+      // A header split right after noise waits for its rest ...
       {"noise then ten header bytes", {concat({noise(5), slice(b, 0, 10)}), slice(b, 10, b.size())}, {"Mcu2App#2"}, 0},
       // ... a header start at the tail of a chunk without header is kept ...
       {"noise ending in a header start", {concat({noise(20), slice(b, 0, 5)}), slice(b, 5, b.size())}, {"Mcu2App#2"}, 0},

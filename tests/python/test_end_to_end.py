@@ -1,9 +1,9 @@
-"""A host program's whole road through the installed module, against the fake BlueZ and the
+"""A host program's whole way through the installed module, against the fake BlueZ and the
 simulated headband: scan with a service filter, connect with model detection, set-up, reads of
 the headband's state, the EEG and sleep-data streams, a missing reply, disconnection.
 
 One headband is scanned, connected and set up once for the module (`link`); the tests then look
-at what that road produced and use the link in turn. The disconnection test comes last."""
+at what that run produced and use the link in turn. The disconnection test comes last."""
 import asyncio
 import json
 import subprocess
@@ -33,7 +33,7 @@ def link(bluez):
     device_id = vela.removeprefix("/org/bluez/")
     discovered, states = Recorder(), Recorder()
 
-    async def road():
+    async def host_run():
         sdk.set_device_discovered_callback(discovered)
         sdk.set_connection_state_callback(states)
         await sdk.start_scan_with_uuids([sdk.VELA_SERVICE_UUID])
@@ -43,8 +43,8 @@ def link(bluez):
         await sdk.connect_ble(device_id)
         await sdk.setup_device(device_id, OWNER)
 
-    run(road())
-    # The module-wide callback reset runs per test: keep what the road recorded.
+    run(host_run())
+    # The module-wide callback reset runs per test: keep what the run recorded.
     return SimpleNamespace(device_id=device_id, peer=bluez.headband(vela), discovered=discovered.calls,
                            states=states.calls, fake=bluez)
 
@@ -150,7 +150,7 @@ def test_zz_disconnect_reports_its_states(link):
 
 
 def test_the_demo_program_runs_to_the_end():
-    """examples/demo.py: its own fake BlueZ and headband, the whole road, a clean exit."""
+    """examples/demo.py: its own fake BlueZ and headband, the whole way, a clean exit."""
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr

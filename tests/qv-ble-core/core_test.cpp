@@ -7,10 +7,10 @@
 #include <latch>
 #include <thread>
 
+#include "foundation/log.hpp"
 #include "qv-ble-core/src/adapter.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
 #include "qv-ble-core/src/connect.hpp"
-#include "foundation/log.hpp"
 
 namespace qv_ble_core {
 namespace {

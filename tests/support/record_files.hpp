@@ -1,4 +1,4 @@
-// Fixtures of the record road tests: a working directory of the test's own (the record files
+// Fixtures of the record saving tests: a working directory of the test's own (the record files
 // lie under "examples/records" relative to it), a database without object store, and pages
 // that pass the sleep analysis.
 #pragma once
@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "support/night.hpp"
 #include "model/sleep_record.hpp"
 #include "model/sqlite.hpp"
 #include "proto/nocturne/messages.hpp"
+#include "support/night.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restiva_test {

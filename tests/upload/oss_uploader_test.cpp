@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include "foundation/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace restiva_sdk::upload {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "model/sqlite.hpp"
 #include "foundation/runtime.hpp"
+#include "model/sqlite.hpp"
 #include "support/probe_main.hpp"
 #include "upload/object_name.hpp"
 #include "upload/oss.hpp"

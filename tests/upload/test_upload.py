@@ -1,4 +1,4 @@
-"""The upload road against a loopback HTTPS object store that checks every request."""
+"""The record upload against a loopback HTTPS object store that checks every request."""
 import importlib.metadata
 import io
 import os

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/inbox.hpp"
-#include "foundation/runtime.hpp"
-#include "utils/callback_dispatcher.hpp"
 #include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
+#include "support/inbox.hpp"
+#include "utils/callback_dispatcher.hpp"
 
 namespace restiva_sdk::utils {
 namespace {

@@ -22,8 +22,8 @@
 #include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "qv-ble-core/src/bluez/dbus_connection.hpp"
 #include "foundation/result.hpp"
+#include "qv-ble-core/src/bluez/dbus_connection.hpp"
 
 namespace qv_ble_core::bluez {
 

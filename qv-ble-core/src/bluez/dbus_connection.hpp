@@ -24,8 +24,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "qv-ble-core/src/bluez/message.hpp"
 #include "foundation/result.hpp"
+#include "qv-ble-core/src/bluez/message.hpp"
 
 namespace qv_ble_core::bluez {
 

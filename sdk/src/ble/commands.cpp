@@ -5,10 +5,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ble/lib.hpp"
+#include "foundation/log.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "proto/nocturne/json.hpp"
 #include "proto/requests.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {
@@ -83,6 +83,12 @@ asio::awaitable<void> query_mcu(std::string device_id, AppMain request) {
   co_await send_to_mcu(device_id, request, model::get_device_type(device_id));
 }
 
+// Waits PAUSE_BETWEEN_WRITES on the runtime's timer.
+asio::awaitable<void> pause_between_writes() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, PAUSE_BETWEEN_WRITES);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 std::uint64_t unix_seconds_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
@@ -90,11 +96,6 @@ std::uint64_t unix_seconds_now() {
 }
 
 }  // namespace
-
-asio::awaitable<void> pause_between_writes() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, PAUSE_BETWEEN_WRITES);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<void> connect_and_init(std::string device_id) {
   LOG.info("Connecting to device: {}", device_id);

@@ -9,9 +9,9 @@
 #include <asio/awaitable.hpp>
 
 #include "ble/exchange.hpp"
+#include "foundation/result.hpp"
 #include "model/device.hpp"
 #include "proto/nocturne/messages.hpp"
-#include "foundation/result.hpp"
 
 namespace restiva_sdk::ble {
 
@@ -23,9 +23,6 @@ namespace restiva_sdk::ble {
 
 inline constexpr std::uint32_t FIXED_ACTIVED_USER_ID = 12345678;
 inline constexpr std::chrono::milliseconds PAUSE_BETWEEN_WRITES{100};
-
-// Waits PAUSE_BETWEEN_WRITES on the runtime's timer.
-asio::awaitable<void> pause_between_writes();
 
 // Connects (connect_ble), then asks for board information with contact state, then for contact
 // state alone, both framed for the model known after connecting.

@@ -10,14 +10,14 @@
 #include "ble/exchange.hpp"
 #include "ble/record_fetch.hpp"
 #include "ble/testing.hpp"
+#include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 #include "model/device.hpp"
 #include "proto/afe_handler.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "proto/nocturne/json.hpp"
-#include "foundation/runtime.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {

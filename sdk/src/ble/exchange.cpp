@@ -127,7 +127,7 @@ asio::awaitable<std::optional<proto::nocturne::MainApp>> PendingReply::wait(std:
   co_return reply;
 }
 
-asio::awaitable<std::optional<proto::nocturne::MainApp>> await_reply(std::string device_id, std::uint32_t msg_id,
+asio::awaitable<std::optional<proto::nocturne::MainApp>> testing::await_reply(std::string device_id, std::uint32_t msg_id,
                                                                      std::uint32_t timeout_ms) {
   PendingReply pending(co_await asio::this_coro::executor, device_id, msg_id);
   co_return co_await pending.wait(timeout_ms);

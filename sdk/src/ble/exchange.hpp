@@ -63,10 +63,6 @@ class PendingReply {
   std::shared_ptr<detail::ReplyWaiter> waiter_;
 };
 
-// Registers and waits: the MainApp reply to `msg_id` from `device_id`, or nothing.
-asio::awaitable<std::optional<proto::nocturne::MainApp>> await_reply(std::string device_id, std::uint32_t msg_id,
-                                                                     std::uint32_t timeout_ms);
-
 // Hands `reply` to the waiter registered under (device id, reply.msg_id), if any, and removes
 // it. Non-blocking. Returns whether a waiter was there.
 bool complete_reply_waiter(const std::string& device_id, const proto::nocturne::MainApp& reply);

@@ -6,12 +6,12 @@
 #include "ble/dispatch.hpp"
 #include "ble/enums.hpp"
 #include "ble/exchange.hpp"
+#include "foundation/log.hpp"
 #include "model/device.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "qv-ble-core/src/adapter.hpp"
 #include "qv-ble-core/src/connect.hpp"
 #include "qv-ble-core/src/write.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {

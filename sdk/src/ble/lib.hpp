@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "qv-ble-core/src/bluez/central.hpp"
 #include "foundation/result.hpp"
+#include "qv-ble-core/src/bluez/central.hpp"
 
 namespace restiva_sdk::ble {
 

@@ -1,16 +1,17 @@
 #include "ble/record_fetch.hpp"
 
 #include <mutex>
+#include <variant>
 #include <unordered_map>
 
+#include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 #include "model/device.hpp"
 #include "model/sleep_record_ext.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "proto/requests.hpp"
 #include "upload/oss.hpp"
 #include "utils/delay.hpp"
-#include "foundation/runtime.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::ble {
 namespace {
@@ -49,14 +50,18 @@ std::atomic<bool>& FETCH_IN_PROGRESS() {
   return *flag;
 }
 
+namespace {
+
+// The extractor of the record-id list request: a copy of `sleep_cfg_resp.record_ids`, or
+// nothing when the reply has no `sleep_cfg_resp`.
 std::optional<std::vector<std::uint32_t>> extract_record_ids(const proto::nocturne::MainApp& reply) {
   if (!reply.sleep_cfg_resp) return std::nullopt;
   return reply.sleep_cfg_resp->record_ids;
 }
 
+// The extractor of a per-id request: nothing (the page in the reply goes its own way, through
+// the frame dispatch).
 std::optional<std::monostate> extract_nothing(const proto::nocturne::MainApp&) { return std::nullopt; }
-
-namespace {
 
 // Frames `request` for DEFAULT_DEVICE_TYPE and runs it through send_mcu_and_wait.
 template <class T>
@@ -102,8 +107,7 @@ namespace {
 
 asio::awaitable<void> fetch_records(std::string device_id) { co_await fetch_sleep_records(std::move(device_id)); }
 
-}  // namespace
-
+// Unless a fetch is running, (re)arms the delay in front of the fetch of `device_id`'s records.
 void start_record_fetch(const std::string& device_id) {
   if (FETCH_IN_PROGRESS().load()) {
     RECORD_LOG.debug("fetch_sleep_records: already running");
@@ -112,6 +116,8 @@ void start_record_fetch(const std::string& device_id) {
   qv_ble_core::spawn_task(
       utils::schedule_delayed(utils::FETCH_DELAY_SLOT(), utils::FETCH_DELAY_MS, device_id, &fetch_records));
 }
+
+}  // namespace
 
 void update_contact_state(const std::string& device_id, model::ContactState state) {
   if (model::set_contact_state(device_id, state)) start_record_fetch(device_id);

@@ -1,5 +1,5 @@
 // The record fetch: the stored sleep records of a headband, asked for page by page after it
-// lost contact, and the road of each fetched page into files, the database and the upload.
+// lost contact, and the way of each fetched page into files, the database and the upload.
 #pragma once
 
 #include <atomic>
@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -47,14 +46,6 @@ class FetchInProgressGuard {
   bool armed_;
 };
 
-// The extractor of the record-id list request: a copy of `sleep_cfg_resp.record_ids`, or
-// nothing when the reply has no `sleep_cfg_resp`.
-std::optional<std::vector<std::uint32_t>> extract_record_ids(const proto::nocturne::MainApp& reply);
-
-// The extractor of a per-id request: nothing (the page in the reply goes its own way, through
-// the frame parser).
-std::optional<std::monostate> extract_nothing(const proto::nocturne::MainApp& reply);
-
 // Fetches the stored records of `device_id`: asks for the list of record ids, logs it, then
 // asks for each id in turn (remembering it under the request's msg_id), strictly one request
 // at a time, each waiting at most `reply_timeout_ms`; no retry. Requests are framed for
@@ -63,12 +54,9 @@ std::optional<std::monostate> extract_nothing(const proto::nocturne::MainApp& re
 asio::awaitable<void> fetch_sleep_records(std::string device_id,
                                           std::uint32_t reply_timeout_ms = RECORD_REPLY_TIMEOUT_MS);
 
-// Called when a device's contact state changes to NoContact: unless a fetch is running, (re)arms
-// the process-wide 5000 ms delay after which the device's stored records are fetched.
-void start_record_fetch(const std::string& device_id);
-
-// Stores the device's contact state (model::set_contact_state); a loss of contact starts the
-// record fetch.
+// Stores the device's contact state (model::set_contact_state). A loss of contact, unless a fetch
+// is running, (re)arms the process-wide 5000 ms delay after which the device's stored records
+// are fetched.
 void update_contact_state(const std::string& device_id, model::ContactState state);
 
 // A fetched record page with the id it was requested under.

@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "proto/nocturne/enums.hpp"
 #include "foundation/log.hpp"
+#include "proto/nocturne/enums.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "utils/file.hpp"
 #include "foundation/log.hpp"
+#include "utils/file.hpp"
 
 namespace restiva_sdk::model {
 namespace {

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "proto/nocturne/messages.hpp"
 #include "foundation/result.hpp"
+#include "proto/nocturne/messages.hpp"
 
 namespace restiva_sdk::model {
 

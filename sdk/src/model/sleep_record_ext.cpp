@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "algo/sleep_analysis.hpp"
+#include "foundation/log.hpp"
 #include "model/sleep_record.hpp"
 #include "model/sqlite.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::model {
 namespace {

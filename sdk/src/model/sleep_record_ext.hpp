@@ -1,4 +1,4 @@
-// The record road after a page arrives: files, the merge of a record's pages, its row.
+// Saving a fetched page: files, the merge of a record's pages, its row.
 #pragma once
 
 #include <cstdint>

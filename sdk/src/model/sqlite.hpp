@@ -105,7 +105,7 @@ restiva::Result<void> init_db(const std::string& db_path);
 // the first successful `init_db`.
 restiva::Result<Connection> open_db_connection();
 
-// The statements of the record road.
+// The statements of record saving.
 inline constexpr std::string_view INSERT_PAGE_RECORD_SQL =
     "INSERT OR IGNORE INTO page_records (id, recordId) VALUES (?, ?);";
 inline constexpr std::string_view SELECT_PAGE_IDS_SQL = "SELECT id FROM page_records WHERE recordId = ?;";
@@ -119,7 +119,7 @@ inline constexpr std::string_view UPSERT_RECORD_SQL =
     "beginTime = excluded.beginTime,\n"
     "endTime = excluded.endTime;";
 
-// One `records` row as the record road writes it (times in whole seconds since the epoch).
+// One `records` row as record saving writes it (times in whole seconds since the epoch).
 struct RecordRow {
   std::uint32_t id = 0;
   std::string owner;

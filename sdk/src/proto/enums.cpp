@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "proto/nocturne/enums.hpp"
 #include "foundation/log.hpp"
+#include "proto/nocturne/enums.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

@@ -1,7 +1,7 @@
 #include "proto/msg_builder.hpp"
 
-#include "proto/nocturne/enums.hpp"
 #include "foundation/log.hpp"
+#include "proto/nocturne/enums.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

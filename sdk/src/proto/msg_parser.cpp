@@ -4,8 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "proto/nocturne/enums.hpp"
 #include "foundation/log.hpp"
+#include "proto/nocturne/enums.hpp"
 
 namespace restiva_sdk::proto {
 namespace {

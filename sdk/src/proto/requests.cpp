@@ -1,9 +1,9 @@
 #include "proto/requests.hpp"
 
+#include "foundation/log.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/nocturne/enums.hpp"
 #include "proto/nocturne/json.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::proto {
 

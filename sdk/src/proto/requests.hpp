@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "proto/nocturne/messages.hpp"
 #include "foundation/result.hpp"
+#include "proto/nocturne/messages.hpp"
 
 namespace restiva_sdk::proto {
 

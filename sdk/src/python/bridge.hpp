@@ -18,10 +18,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "foundation/result.hpp"
+#include "foundation/runtime.hpp"
 #include "python/outcome.hpp"
 #include "python/py.hpp"
-#include "foundation/runtime.hpp"
-#include "foundation/result.hpp"
 
 namespace restiva_sdk::python {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <utility>
 
+#include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 #include "python/enums.hpp"
 #include "python/gil_gate.hpp"
 #include "python/records.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
-#include "foundation/runtime.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::python {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/log.hpp"
 #include "python/gil_gate.hpp"
 #include "python/py.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::python {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "model/device.hpp"
 #include "foundation/result.hpp"
+#include "model/device.hpp"
 
 namespace restiva_sdk::python {
 

@@ -11,15 +11,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 #include "model/sleep_record.hpp"
 #include "model/sqlite.hpp"
 #include "proto/nocturne/messages.hpp"
-#include "foundation/runtime.hpp"
 #include "upload/object_name.hpp"
 #include "upload/oss_uploader.hpp"
 #include "upload/record_file.hpp"
 #include "upload/testing.hpp"
-#include "foundation/log.hpp"
 
 namespace restiva_sdk::upload {
 namespace {

@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "upload/https_client.hpp"
 #include "foundation/result.hpp"
+#include "upload/https_client.hpp"
 
 namespace restiva_sdk::upload {
 

@@ -9,8 +9,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 
-#include "foundation/runtime.hpp"
 #include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 
 namespace restiva_sdk::utils {
 namespace {

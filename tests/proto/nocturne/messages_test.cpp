@@ -1,4 +1,4 @@
-// The schema's messages as the system builds and reads them: requests encoded to the exact
+// The schema's messages as the SDK builds and reads them: requests encoded to the exact
 // bytes the headband expects, replies and records decoded into their fields, the field
 // writers shared by the AppMain and AppBt encoders, and the enumerations' value names.
 #include <gtest/gtest.h>

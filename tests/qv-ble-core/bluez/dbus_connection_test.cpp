@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "support/private_bus.hpp"
 #include "foundation/runtime.hpp"
+#include "support/private_bus.hpp"
 
 namespace qv_ble_core::bluez {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "proto/nocturne/messages.hpp"
 #include "foundation/result.hpp"
+#include "proto/nocturne/messages.hpp"
 
 namespace restiva_sdk::proto::nocturne {
 

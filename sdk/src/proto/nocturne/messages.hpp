@@ -1,6 +1,6 @@
 // The device protocol's message schema: 21 enumerations and 70 proto3 messages, each declared
 // once below as an X-macro list from which both the struct and its field descriptor table
-// (messages.cpp) are generated, plus the decode and encode operations of the system.
+// (messages.cpp) are generated, plus their decode and encode operations.
 //
 // Field entries read X(tag, name, kind, argument); the kinds are those of wire.hpp, the
 // argument names the nested message (MSG, REP_MSG) or the enumeration (ENUM, REP_ENUM).
