@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Fails when the folders of the C++ sources include each other in a cycle.
+"""Checks the layering of the C++ sources: no include cycle between folders, and each folder's
+library links exactly the libraries of the folders it includes.
 
 Every folder of sources is a node; `#include "a/b/c.hpp"` in a file of folder F is an edge from
 F to the folder holding c.hpp. Headers are included by their path below sdk/src (the SDK's
 folders) or below the repository root (foundation/, qv-ble-core/). The layers must form a
-directed acyclic graph: each cycle found is printed and the exit status is 1.
+directed acyclic graph. A folder whose CMakeLists.txt declares its library with
+`restiva_library(<name> ... DEPS ... PRIVATE_DEPS ...)` must list among those the library of
+every folder it includes, and no library of ours that it does not include. Each fault found is
+printed and the exit status is 1.
 
     python3 scripts/check_layers.py [repository root]
 """
@@ -16,6 +20,7 @@ from pathlib import Path
 INCLUDE_ROOTS = ("sdk/src", ".")
 SOURCE_FOLDERS = ("foundation", "qv-ble-core/src", "sdk/src")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+LIBRARY = re.compile(r"restiva_library\(\s*(\w+)(.*?)\)", re.DOTALL)
 
 
 def folder_graph(root: Path) -> dict[str, set[str]]:
@@ -72,6 +77,37 @@ def cycles(graph: dict[str, set[str]]) -> list[list[str]]:
     return found
 
 
+def libraries(root: Path) -> dict[str, tuple[str, set[str]]]:
+    """Folder -> (its library, the names it links) for every folder that declares a library."""
+    found = {}
+    for top in SOURCE_FOLDERS:
+        for lists in sorted((root / top).rglob("CMakeLists.txt")):
+            for name, arguments in LIBRARY.findall(lists.read_text(encoding="utf-8")):
+                words = arguments.split()
+                links = set()
+                for keyword in ("DEPS", "PRIVATE_DEPS"):
+                    if keyword in words:
+                        for word in words[words.index(keyword) + 1:]:
+                            if word in ("SOURCES", "DEPS", "PRIVATE_DEPS"):
+                                break
+                            links.add(word)
+                found[lists.parent.relative_to(root).as_posix()] = (name, links)
+    return found
+
+
+def link_faults(graph: dict[str, set[str]], declared: dict[str, tuple[str, set[str]]]) -> list[str]:
+    ours = {name for name, _ in declared.values()}
+    faults = []
+    for folder, (name, links) in sorted(declared.items()):
+        wanted = {declared[target][0] for target in graph.get(folder, ()) if target in declared}
+        linked = links & ours
+        for missing in sorted(wanted - linked):
+            faults.append(f"{name} ({folder}) includes {missing}'s headers but does not link it")
+        for extra in sorted(linked - wanted):
+            faults.append(f"{name} ({folder}) links {extra} but includes none of its headers")
+    return faults
+
+
 def main() -> int:
     root = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent)
     graph = folder_graph(root)
@@ -82,9 +118,12 @@ def main() -> int:
         for folder in component:
             for target in sorted(graph[folder] & members):
                 print(f"  {folder} -> {target}")
-    if not found:
-        print(f"no include cycle among {len(graph)} folders")
-    return 1 if found else 0
+    faults = link_faults(graph, libraries(root))
+    for fault in faults:
+        print(fault)
+    if not found and not faults:
+        print(f"no include cycle among {len(graph)} folders; each library links what it includes")
+    return 1 if found or faults else 0
 
 
 if __name__ == "__main__":

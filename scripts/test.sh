@@ -35,6 +35,9 @@ install_module() {
     --config-settings=cmake.define.RESTIVA_BUILD_GTESTS=OFF .
 }
 
+step "Layering: no include cycle between folders, each library links what it includes"
+python3 scripts/check_layers.py
+
 step "Python module, test tools and benchmarks (release build), installed into .venv"
 install_module python3 build/test ON
 
@@ -49,8 +52,9 @@ cmake --build build/asan -j "$jobs"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-step "Fuzzers, ${fuzz_seconds}s each, from the seeds in tests/*/corpus/"
+step "Fuzzers, ${fuzz_seconds}s each, from the seeds in the tests' corpus/ folders"
 mkdir -p build/asan/fuzz-run
+shopt -s globstar
 for fuzzer in build/asan/fuzzers/*; do
   name=$(basename "$fuzzer")
   corpus="build/asan/corpus/$name"
@@ -58,7 +62,7 @@ for fuzzer in build/asan/fuzzers/*; do
   log="build/asan/fuzz-run/$name.log"
   # From a folder of its own: the message handling may write record files where it runs.
   if ! (cd build/asan/fuzz-run && "$root/$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
-          "$root/$corpus" "$root"/tests/*/corpus/"$name" >"$root/$log" 2>&1); then
+          "$root/$corpus" "$root"/tests/**/corpus/"$name" >"$root/$log" 2>&1); then
     cat "$log"
     exit 1
   fi
