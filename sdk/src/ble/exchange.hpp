@@ -23,8 +23,9 @@ namespace restiva_sdk::ble {
 // an error and writes nothing.
 //
 // REPLY_WAITERS maps "{device id}_{msg_id}" to the waiter of one main-controller reply. The
-// frame parser completes a waiter with `complete_reply_waiter` while it holds its parser lock:
-// completion only takes the map's mutex briefly and queues the waiter's wake-up, never blocks.
+// frame dispatch completes a waiter with `complete_reply_waiter` while it holds the device's
+// parser lock: completion only takes the map's mutex briefly and queues the waiter's wake-up,
+// never blocks.
 
 using FrameWriter =
     std::function<asio::awaitable<void>(std::string device_id, std::vector<std::uint8_t> bytes, bool without_response)>;
