@@ -18,8 +18,10 @@ fuzz_seconds=${RESTIVA_FUZZ_SECONDS:-12}
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # The release builds go through ccache: the module's builds for the other Python versions
-# compile only the module's own sources again.
-export CCACHE_DIR="$root/build/ccache"
+# compile only the module's own sources again. The libraries' include roots lie inside each
+# build tree: with the base folder set, ccache reads paths below it relative to the tree being
+# built, and as the trees lie side by side in build/, those paths are the same in every tree.
+export CCACHE_DIR="$root/build/ccache" CCACHE_BASEDIR="$root"
 
 # install_module <python> <build dir> <ON|OFF: test tools and benchmarks too>: builds the
 # module (release) and installs it with that interpreter's pip. The compilers are named, else
