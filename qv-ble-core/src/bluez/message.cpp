@@ -2,7 +2,6 @@
 
 #include <dbus/dbus.h>
 
-#include <concepts>
 #include <iterator>
 #include <type_traits>
 
@@ -59,16 +58,6 @@ bool valid_object_path(std::string_view path) {
 
 namespace {
 
-// The D-Bus type code of each integer kind that outgoing arguments carry.
-template <class T>
-constexpr int kIntegerCode = DBUS_TYPE_INVALID;
-template <>
-constexpr int kIntegerCode<std::int16_t> = DBUS_TYPE_INT16;
-template <>
-constexpr int kIntegerCode<std::uint16_t> = DBUS_TYPE_UINT16;
-template <>
-constexpr int kIntegerCode<std::uint32_t> = DBUS_TYPE_UINT32;
-
 template <class Wire>
 void append_basic(DBusMessageIter* it, int type, Wire value) {
   dbus_message_iter_append_basic(it, type, &value);
@@ -87,11 +76,9 @@ struct Appender {
   DBusMessageIter* it;
 
   void operator()(bool value) const { append_basic(it, DBUS_TYPE_BOOLEAN, dbus_bool_t{value}); }
-  template <std::integral T>
-    requires(kIntegerCode<T> != DBUS_TYPE_INVALID)
-  void operator()(T value) const {
-    append_basic(it, kIntegerCode<T>, value);
-  }
+  void operator()(std::int16_t value) const { append_basic(it, DBUS_TYPE_INT16, value); }
+  void operator()(std::uint16_t value) const { append_basic(it, DBUS_TYPE_UINT16, value); }
+  void operator()(std::uint32_t value) const { append_basic(it, DBUS_TYPE_UINT32, value); }
   void operator()(const std::string& text) const { append_text(it, DBUS_TYPE_STRING, text); }
   void operator()(const ObjectPath& path) const { append_text(it, DBUS_TYPE_OBJECT_PATH, path.value); }
   void operator()(const std::vector<std::string>& texts) const {
@@ -199,26 +186,6 @@ Value read_basic(DBusMessageIter* it) {
   return out;
 }
 
-struct BasicReader {
-  int type;
-  Value (*read)(DBusMessageIter*);
-};
-
-constexpr BasicReader kBasicReaders[] = {
-    {DBUS_TYPE_BOOLEAN, read_basic<dbus_bool_t, bool>},
-    {DBUS_TYPE_BYTE, read_basic<std::uint8_t, std::uint64_t>},
-    {DBUS_TYPE_INT16, read_basic<std::int16_t, std::int64_t>},
-    {DBUS_TYPE_UINT16, read_basic<std::uint16_t, std::uint64_t>},
-    {DBUS_TYPE_INT32, read_basic<std::int32_t, std::int64_t>},
-    {DBUS_TYPE_UINT32, read_basic<std::uint32_t, std::uint64_t>},
-    {DBUS_TYPE_INT64, read_basic<std::int64_t, std::int64_t>},
-    {DBUS_TYPE_UINT64, read_basic<std::uint64_t, std::uint64_t>},
-    {DBUS_TYPE_DOUBLE, read_basic<double, double>},
-    {DBUS_TYPE_STRING, read_basic<const char*, std::string>},
-    {DBUS_TYPE_OBJECT_PATH, read_basic<const char*, std::string>},
-    {DBUS_TYPE_SIGNATURE, read_basic<const char*, std::string>},
-};
-
 // Calls `each` with an iterator on every element of the container `it` points at, in order.
 template <class F>
 void for_each_element(DBusMessageIter* it, F each) {
@@ -261,11 +228,19 @@ Value read_array(DBusMessageIter* it) {
 }
 
 Value read_value(DBusMessageIter* it) {
-  const int type = dbus_message_iter_get_arg_type(it);
-  for (const auto& basic : kBasicReaders) {
-    if (basic.type == type) return basic.read(it);
-  }
-  switch (type) {
+  switch (dbus_message_iter_get_arg_type(it)) {
+    case DBUS_TYPE_BOOLEAN: return read_basic<dbus_bool_t, bool>(it);
+    case DBUS_TYPE_BYTE: return read_basic<std::uint8_t, std::uint64_t>(it);
+    case DBUS_TYPE_INT16: return read_basic<std::int16_t, std::int64_t>(it);
+    case DBUS_TYPE_UINT16: return read_basic<std::uint16_t, std::uint64_t>(it);
+    case DBUS_TYPE_INT32: return read_basic<std::int32_t, std::int64_t>(it);
+    case DBUS_TYPE_UINT32: return read_basic<std::uint32_t, std::uint64_t>(it);
+    case DBUS_TYPE_INT64: return read_basic<std::int64_t, std::int64_t>(it);
+    case DBUS_TYPE_UINT64: return read_basic<std::uint64_t, std::uint64_t>(it);
+    case DBUS_TYPE_DOUBLE: return read_basic<double, double>(it);
+    case DBUS_TYPE_STRING:
+    case DBUS_TYPE_OBJECT_PATH:
+    case DBUS_TYPE_SIGNATURE: return read_basic<const char*, std::string>(it);
     case DBUS_TYPE_VARIANT: {
       DBusMessageIter sub;
       dbus_message_iter_recurse(it, &sub);
