@@ -34,8 +34,7 @@ asio::awaitable<std::optional<std::string>> read_owner(std::string device, std::
   request.board_cfg = proto::nocturne::BoardConfig{.get_info = true};
   auto frame = proto::app_to_mcu(request, 2);
   if (msg_id_out) *msg_id_out = frame->msg_id;
-  co_return co_await send_mcu_and_wait<std::string>(std::move(device), std::move(frame->bytes), frame->msg_id,
-                                                     timeout_ms, owner_id);
+  co_return co_await send_mcu_and_wait<std::string>(std::move(device), std::move(frame), timeout_ms, owner_id);
 }
 
 struct ReplyWaiting : ::testing::Test {

@@ -16,8 +16,9 @@
 namespace restiva_sdk::ble {
 
 // Every request is a fresh AppMain (to the main controller) or AppBt (to the radio module)
-// under a new msg_id taken when it is built, framed with app_to_mcu / app_to_bt and written
-// without response through write_value. None of them reports an error: a failed write is logged by the writer and the command goes on.
+// under a new msg_id taken right before it is framed with app_to_mcu / app_to_bt, and is
+// written without response through write_value. None of them reports an error: a failed write
+// is logged by the writer and the command goes on.
 // Model code of the frames: the cached model (get_device_type) for the set-up commands, the
 // queries and the EEG subscription; DEFAULT_DEVICE_TYPE for the waiting reads and the settings.
 
@@ -42,13 +43,7 @@ asio::awaitable<void> query_bt_board_info(std::string device_id);
 // Board information, LED state and solution configuration, a pause between the writes.
 asio::awaitable<void> query_device_config(std::string device_id);
 
-// Reply extractors of the waiting reads: the wanted part of a MainApp reply, or nothing.
-std::optional<std::string> extract_owner_id(const proto::nocturne::MainApp& reply);  // non-empty actived_uid
-std::optional<model::ContactState> extract_contact_state(const proto::nocturne::MainApp& reply);
-std::optional<bool> extract_led_always_on(const proto::nocturne::MainApp& reply);
-std::optional<std::uint32_t> extract_music_duration(const proto::nocturne::MainApp& reply);
-std::optional<proto::nocturne::CesSolution> extract_ces_solution(const proto::nocturne::MainApp& reply);
-std::optional<proto::nocturne::HeatSolution> extract_heat_solution(const proto::nocturne::MainApp& reply);
+inline constexpr std::uint32_t READ_REPLY_TIMEOUT_MS = 3000;
 
 // Waiting reads: one request, the reply awaited for at most `timeout_ms`. Without a usable
 // reply they give "", Unknown, true, 0 and "null" (no reply is also logged by send_mcu_and_wait).

@@ -82,7 +82,7 @@ void handle_main_app(const std::string& device_id, const proto::nocturne::MainAp
     if (auto packet = proto::eeg_packet(*reply.afe_data)) utils::dispatch_eeg_sample(device_id, std::move(*packet));
   }
   if (reply.ir_data) {
-    const auto state = reply.ir_data->lead_on ? model::ContactState::Contact : model::ContactState::NoContact;
+    const auto state = model::contact_state_of(*reply.ir_data);
     LOG.info("contact_state: {}", model::contact_state_name(state));
     update_contact_state(device_id, state);
   }

@@ -1,12 +1,14 @@
 #include "ble/exchange.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
@@ -19,10 +21,6 @@ namespace restiva_sdk::ble {
 namespace {
 
 constinit restiva::log::Target LOG{"restiva_sdk::ble::lib"};
-
-}  // namespace
-
-namespace {
 
 struct FrameWriterSlot {
   std::shared_mutex mutex;
@@ -60,7 +58,7 @@ asio::awaitable<void> write_value(std::string device_id, std::vector<std::uint8_
   co_await (*writer)(std::move(device_id), std::move(bytes), without_response);
 }
 
-namespace detail {
+namespace {
 
 // The reply to one request: a stream that carries at most one reply and ends once the reply is
 // given, the waiter is replaced, or its wait is over (a late reply is then dropped).
@@ -76,12 +74,6 @@ struct ReplyWaiter {
   restiva::AsyncStream<proto::nocturne::MainApp> reply;
 };
 
-}  // namespace detail
-
-namespace {
-
-using detail::ReplyWaiter;
-
 struct ReplyWaiters {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<ReplyWaiter>> map;
@@ -96,7 +88,26 @@ std::string reply_key(const std::string& device_id, std::uint32_t msg_id) {
   return fmt::format("{}_{}", device_id, msg_id);
 }
 
-}  // namespace
+// One registered wait for a reply, made by the waiting task with its own executor
+// (`co_await asio::this_coro::executor`). Registration happens at construction, so a reply that
+// arrives before `wait` runs is kept. The entry is removed when the wait ends or the object is
+// destroyed (also when its task is aborted), and only if it is still this waiter's own entry.
+// A later registration under the same key replaces this one, whose wait then ends at once.
+class PendingReply {
+ public:
+  PendingReply(asio::any_io_executor executor, const std::string& device_id, std::uint32_t msg_id);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // The reply, or nothing after `timeout_ms` or when replaced. Runs on the executor given at
+  // construction; aborting the task ends the wait (and the task).
+  asio::awaitable<std::optional<proto::nocturne::MainApp>> wait(std::uint32_t timeout_ms);
+
+ private:
+  std::string key_;
+  std::shared_ptr<ReplyWaiter> waiter_;
+};
 
 PendingReply::PendingReply(asio::any_io_executor executor, const std::string& device_id, std::uint32_t msg_id)
     : key_(reply_key(device_id, msg_id)), waiter_(std::make_shared<ReplyWaiter>(std::move(executor))) {
@@ -127,25 +138,26 @@ asio::awaitable<std::optional<proto::nocturne::MainApp>> PendingReply::wait(std:
   co_return reply;
 }
 
+}  // namespace
+
 asio::awaitable<std::optional<proto::nocturne::MainApp>> testing::await_reply(std::string device_id, std::uint32_t msg_id,
                                                                      std::uint32_t timeout_ms) {
   PendingReply pending(co_await asio::this_coro::executor, device_id, msg_id);
   co_return co_await pending.wait(timeout_ms);
 }
 
-bool complete_reply_waiter(const std::string& device_id, const proto::nocturne::MainApp& reply) {
+void complete_reply_waiter(const std::string& device_id, const proto::nocturne::MainApp& reply) {
   auto& waiters = reply_waiters();
   std::shared_ptr<ReplyWaiter> waiter;
   {
     std::lock_guard lock(waiters.mutex);
-    if (waiters.map.empty()) return false;
+    if (waiters.map.empty()) return;
     auto it = waiters.map.find(reply_key(device_id, reply.msg_id));
-    if (it == waiters.map.end()) return false;
+    if (it == waiters.map.end()) return;
     waiter = std::move(it->second);
     waiters.map.erase(it);
   }
   waiter->finish(reply);
-  return true;
 }
 
 std::size_t testing::pending_reply_count() {
@@ -155,12 +167,16 @@ std::size_t testing::pending_reply_count() {
 }
 
 asio::awaitable<std::optional<proto::nocturne::MainApp>> send_mcu_and_wait_reply(std::string device_id,
-                                                                                 std::vector<std::uint8_t> frame,
-                                                                                 std::uint32_t msg_id,
+                                                                                 restiva::Result<proto::Frame> request,
                                                                                  std::uint32_t timeout_ms) {
+  if (!request) {
+    LOG.error("Request for {} not sent: {}", device_id, request.error().message);
+    co_return std::nullopt;
+  }
+  const std::uint32_t msg_id = request->msg_id;
   // Register first: a reply that arrives while the write is still finishing is kept.
   PendingReply pending(co_await asio::this_coro::executor, device_id, msg_id);
-  co_await write_value(device_id, std::move(frame), true);
+  co_await write_value(device_id, std::move(request->bytes), true);
   auto reply = co_await pending.wait(timeout_ms);
   if (!reply) LOG.error("send_mcu_and_wait msg_id={}, timeout or error", msg_id);
   co_return reply;

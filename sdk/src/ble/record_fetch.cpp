@@ -20,6 +20,8 @@ constinit restiva::log::Target LOG{"restiva_sdk::ble::lib"};
 constinit restiva::log::Target PARSER_LOG{"restiva_sdk::proto::msg_parser"};
 constinit restiva::log::Target RECORD_LOG{"restiva_sdk::model::sleep_record_ext"};
 
+using proto::nocturne::DEFAULT_DEVICE_TYPE;
+
 struct RecordIdsByMsgId {
   std::mutex mutex;
   std::unordered_map<std::uint32_t, std::uint32_t> ids;
@@ -63,19 +65,6 @@ std::optional<std::vector<std::uint32_t>> extract_record_ids(const proto::noctur
 // the frame dispatch).
 std::optional<std::monostate> extract_nothing(const proto::nocturne::MainApp&) { return std::nullopt; }
 
-// Frames `request` for DEFAULT_DEVICE_TYPE and runs it through send_mcu_and_wait.
-template <class T>
-asio::awaitable<std::optional<T>> send_record_request(
-    const std::string& device_id, const proto::nocturne::AppMain& request, std::uint32_t timeout_ms,
-    std::optional<T> (*extract)(const proto::nocturne::MainApp&)) {
-  auto frame = proto::app_to_mcu(request, proto::nocturne::DEFAULT_DEVICE_TYPE);
-  if (!frame) {  // a request this small always fits a frame
-    LOG.error("Failed to build record request msg_id={}: {}", request.msg_id, frame.error().message);
-    co_return std::nullopt;
-  }
-  co_return co_await send_mcu_and_wait<T>(device_id, std::move(frame->bytes), frame->msg_id, timeout_ms, extract);
-}
-
 proto::nocturne::AppMain sleep_config_request(proto::nocturne::SleepConfig config) {
   proto::nocturne::AppMain request;
   request.msg_id = proto::next_msg_id();
@@ -92,13 +81,15 @@ asio::awaitable<void> fetch_sleep_records(std::string device_id, std::uint32_t r
     co_return;
   }
   const auto list_request = sleep_config_request({.get_record_ids = true});
-  const auto ids = (co_await send_record_request(device_id, list_request, reply_timeout_ms, &extract_record_ids))
-                       .value_or(std::vector<std::uint32_t>{});
+  const auto listed = co_await send_mcu_and_wait<std::vector<std::uint32_t>>(
+      device_id, proto::app_to_mcu(list_request, DEFAULT_DEVICE_TYPE), reply_timeout_ms, &extract_record_ids);
+  const auto ids = listed.value_or(std::vector<std::uint32_t>{});
   LOG.info("Sleep record IDs: [{}]", fmt::join(ids, ", "));
   for (const std::uint32_t id : ids) {
     const auto request = sleep_config_request({.get_record_id = id});
     remember_record_request(request.msg_id, id);  // before the write: the reply's page finds it
-    co_await send_record_request(device_id, request, reply_timeout_ms, &extract_nothing);
+    co_await send_mcu_and_wait<std::monostate>(device_id, proto::app_to_mcu(request, DEFAULT_DEVICE_TYPE),
+                                               reply_timeout_ms, &extract_nothing);
   }
   guard.disarm();
 }

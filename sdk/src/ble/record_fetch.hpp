@@ -46,6 +46,8 @@ class FetchInProgressGuard {
   bool armed_;
 };
 
+inline constexpr std::uint32_t RECORD_REPLY_TIMEOUT_MS = 2000;
+
 // Fetches the stored records of `device_id`: asks for the list of record ids, logs it, then
 // asks for each id in turn (remembering it under the request's msg_id), strictly one request
 // at a time, each waiting at most `reply_timeout_ms`; no retry. Requests are framed for

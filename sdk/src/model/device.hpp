@@ -16,6 +16,10 @@ namespace restiva_sdk::model {
 
 enum class ContactState : std::uint8_t { Unknown = 0, NoContact = 1, Contact = 2 };
 std::string_view contact_state_name(ContactState state);  // "Unknown", "NoContact", "Contact"
+// The state an electrode report gives: Contact when the leads are on, NoContact otherwise.
+inline ContactState contact_state_of(const proto::nocturne::IrData& report) {
+  return report.lead_on ? ContactState::Contact : ContactState::NoContact;
+}
 
 // Model code; DEFAULT_DEVICE_TYPE (2) for a device never identified. `set_device_type` logs
 // "Setting device type for {}: {}" on every call.

@@ -14,7 +14,8 @@ namespace restiva_sdk::model {
 namespace {
 
 constinit restiva::log::Target SQLITE_LOG{"restiva_sdk::model::sqlite"};
-// Failures of a page's task are reported as the frame parser's, which starts the task.
+// Failures of a page's task are reported under the frame parser's target: the task is started
+// by the frame dispatch (ble/dispatch.cpp) through the record fetch's save_page.
 constinit restiva::log::Target PARSER_LOG{"restiva_sdk::proto::msg_parser"};
 
 // The pages of `record_id` among `page_ids` whose files can be read and decoded; a page without

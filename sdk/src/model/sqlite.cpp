@@ -167,7 +167,6 @@ std::string Statement::column_text(int column) const {
 }
 
 restiva::Result<Connection> Connection::open(const std::string& path) {
-  if (has_nul(path)) return restiva::Error{"failed to process a path"};
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection connection(db);  // closes `db` on every path

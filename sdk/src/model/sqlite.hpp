@@ -62,7 +62,8 @@ class Statement {
 // An open database connection; closed on destruction.
 class Connection {
  public:
-  // Opens read-write, creating the file when missing.
+  // Opens read-write, creating the file when missing. REQUIRES: `path` has no NUL (init_db
+  // refuses such a path, and every other path opened is the one init_db accepted).
   static restiva::Result<Connection> open(const std::string& path);
 
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

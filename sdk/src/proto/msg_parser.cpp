@@ -47,11 +47,10 @@ std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
 FrameParser::FrameParser(std::string device_id, std::uint8_t project_id, MessageHandler handler)
     : device_id_(std::move(device_id)),
       header_prefix_(header_prefix(project_id)),
-      project_id_(project_id),
       handler_(std::move(handler)) {
   buffer_.reserve(BUFFER_MAX_SIZE);
   LOG.debug("ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}",
-            nocturne::msg_type_name(project_id_), project_id_, HEADER_VERSION, restiva::log::hex_bytes(header_prefix_));
+            nocturne::msg_type_name(project_id), project_id, HEADER_VERSION, restiva::log::hex_bytes(header_prefix_));
 }
 
 void FrameParser::receive(std::span<const std::uint8_t> data) {

@@ -33,7 +33,6 @@ class FrameParser {
   // also empties the buffer). REQUIRES: the caller serialises calls.
   void receive(std::span<const std::uint8_t> data);
 
-  const std::string& device_id() const { return device_id_; }
   std::size_t buffered() const { return buffer_.size() - head_; }
 
  private:
@@ -48,7 +47,6 @@ class FrameParser {
   std::vector<std::uint8_t> buffer_;  // bytes before head_ are consumed
   std::size_t head_ = 0;
   std::size_t expected_length_ = 0;  // whole frame being assembled; 0 while searching
-  std::uint8_t project_id_;
   MessageHandler handler_;
 };
 
