@@ -26,8 +26,9 @@ namespace {
 
 constinit restiva::log::Target LOG{"restiva_sdk::python"};
 
-enum Kind : std::size_t { ADAPTER_STATE, DEVICE_DISCOVERED, CONNECTION_STATE, BATTERY_LEVEL, SLEEP_DATA, EEG_DATA, KINDS };
-static_assert(static_cast<Kind>(CallbackKind::EegData) == EEG_DATA, "one order of the kinds");
+// The per-kind arrays are indexed by the kind's value; EegData is the last kind.
+constexpr std::size_t at(CallbackKind kind) { return static_cast<std::size_t>(kind); }
+constexpr std::size_t KINDS = at(CallbackKind::EegData) + 1;
 
 constexpr std::array<const char*, KINDS> CALLBACK_NAMES = {
     "adapter_state_callback", "device_discovered_callback", "connection_state_callback",
@@ -45,13 +46,13 @@ thread_local std::array<int, KINDS> t_delivering{};
 
 class Delivering {
  public:
-  explicit Delivering(Kind kind) : kind_(kind) { ++t_delivering[kind_]; }
-  ~Delivering() { --t_delivering[kind_]; }
+  explicit Delivering(CallbackKind kind) : kind_(kind) { ++t_delivering[at(kind_)]; }
+  ~Delivering() { --t_delivering[at(kind_)]; }
   Delivering(const Delivering&) = delete;
   Delivering& operator=(const Delivering&) = delete;
 
  private:
-  Kind kind_;
+  CallbackKind kind_;
 };
 
 // ---- invokers -----------------------------------------------------------------------------------
@@ -95,42 +96,42 @@ std::string render_pending_exception() {
 
 // Calls the host callable of `kind` with the arguments `build` makes; logs what it raises.
 template <class Build>
-void invoke(Kind kind, Build build) {
-  if (!HOST_CALLABLES[kind].load()) return;  // None: nothing at all, not even the lock
+void invoke(CallbackKind kind, Build build) {
+  if (!HOST_CALLABLES[at(kind)].load()) return;  // None: nothing at all, not even the lock
   GateGil gil;
   if (!gil) return;
-  Ref callable = Ref::borrow(HOST_CALLABLES[kind].load());  // kept alive if replaced during the call
+  Ref callable = Ref::borrow(HOST_CALLABLES[at(kind)].load());  // kept alive if replaced during the call
   if (!callable) return;
   Delivering delivering(kind);
   Ref args = build();
   Ref result = args ? Ref::steal(PyObject_Call(callable.get(), args.get(), nullptr)) : Ref();
-  if (!result) LOG.error("Error calling {}: {}", CALLBACK_NAMES[kind], render_pending_exception());
+  if (!result) LOG.error("Error calling {}: {}", CALLBACK_NAMES[at(kind)], render_pending_exception());
 }
 
 void invoke_adapter_state_callback(qv_ble_core::CentralAdapterState state) {
-  invoke(ADAPTER_STATE, [&] { return arguments(text(qv_ble_core::to_string(state))); });
+  invoke(CallbackKind::AdapterState, [&] { return arguments(text(qv_ble_core::to_string(state))); });
 }
 
 void invoke_device_discovered_callback(const qv_ble_core::ScanResult& result) {
-  invoke(DEVICE_DISCOVERED, [&] { return arguments(make_scan_result(result)); });
+  invoke(CallbackKind::DeviceDiscovered, [&] { return arguments(make_scan_result(result)); });
 }
 
 void invoke_connection_state_callback(std::string device_id, qv_ble_core::ConnectionState state) {
-  invoke(CONNECTION_STATE, [&] {
+  invoke(CallbackKind::ConnectionState, [&] {
     return arguments(text(device_id), connection_state_object(static_cast<std::uint8_t>(state)));
   });
 }
 
 void invoke_battery_level_callback(std::string device_id, std::uint8_t level) {
-  invoke(BATTERY_LEVEL, [&] { return arguments(text(device_id), Ref::steal(PyLong_FromLong(level))); });
+  invoke(CallbackKind::BatteryLevel, [&] { return arguments(text(device_id), Ref::steal(PyLong_FromLong(level))); });
 }
 
 void invoke_sleep_data_callback(std::string device_id, utils::PySleepData data) {
-  invoke(SLEEP_DATA, [&] { return arguments(text(device_id), make_sleep_data(data)); });
+  invoke(CallbackKind::SleepData, [&] { return arguments(text(device_id), make_sleep_data(data)); });
 }
 
 void invoke_eeg_data_callback(std::string device_id, utils::EEGData data) {
-  invoke(EEG_DATA, [&] { return arguments(text(device_id), make_eeg_data(data)); });
+  invoke(CallbackKind::EegData, [&] { return arguments(text(device_id), make_eeg_data(data)); });
 }
 
 // ---- registration -------------------------------------------------------------------------------
@@ -139,40 +140,41 @@ void invoke_eeg_data_callback(std::string device_id, utils::EEGData data) {
 // then dropped before they are queued). Its writes are serialised per kind and each writes what
 // is registered when it runs, so the last write agrees with the last registration.
 template <class Callback>
-void sync_data_slot(Kind kind, void (*write)(Callback), Callback invoker) {
+void sync_data_slot(CallbackKind kind, void (*write)(Callback), Callback invoker) {
   static auto* writers = new std::array<std::mutex, KINDS>;
-  std::lock_guard lock((*writers)[kind]);
-  write(HOST_CALLABLES[kind].load() ? std::move(invoker) : Callback());
+  std::lock_guard lock((*writers)[at(kind)]);
+  write(HOST_CALLABLES[at(kind)].load() ? std::move(invoker) : Callback());
 }
 
 // Makes the slot of `kind` serve the host's registration. Never call with the interpreter lock
 // held, nor from inside a delivery of a BLE core kind to that kind's slot.
-void sync_slot(Kind kind) {
+void sync_slot(CallbackKind kind) {
   switch (kind) {
-    case ADAPTER_STATE: return qv_ble_core::ADAPTER_STATE_CALLBACK().fill(invoke_adapter_state_callback);
-    case DEVICE_DISCOVERED: return qv_ble_core::DEVICE_DISCOVERED_CALLBACK().fill(invoke_device_discovered_callback);
-    case CONNECTION_STATE: return qv_ble_core::CONNECTION_STATE_CALLBACK().fill(invoke_connection_state_callback);
-    case BATTERY_LEVEL: return qv_ble_core::BATTERY_LEVEL_CALLBACK().fill(invoke_battery_level_callback);
-    case SLEEP_DATA:
+    case CallbackKind::AdapterState:
+      return qv_ble_core::ADAPTER_STATE_CALLBACK().fill(invoke_adapter_state_callback);
+    case CallbackKind::DeviceDiscovered:
+      return qv_ble_core::DEVICE_DISCOVERED_CALLBACK().fill(invoke_device_discovered_callback);
+    case CallbackKind::ConnectionState:
+      return qv_ble_core::CONNECTION_STATE_CALLBACK().fill(invoke_connection_state_callback);
+    case CallbackKind::BatteryLevel:
+      return qv_ble_core::BATTERY_LEVEL_CALLBACK().fill(invoke_battery_level_callback);
+    case CallbackKind::SleepData:
       return sync_data_slot(kind, &utils::register_sleep_data_callback, utils::SleepDataCallback(invoke_sleep_data_callback));
-    case EEG_DATA:
+    case CallbackKind::EegData:
       return sync_data_slot(kind, &utils::register_eeg_data_callback, utils::EegDataCallback(invoke_eeg_data_callback));
-    case KINDS:
-      return;
   }
 }
 
 }  // namespace
 
-PyObject* set_callback(CallbackKind callback_kind, PyObject* callable) {
-  const auto kind = static_cast<Kind>(callback_kind);
+PyObject* set_callback(CallbackKind kind, PyObject* callable) {
   if (!install_gil_gate()) return nullptr;
   // The previous callable is released at the end of the call, with the interpreter lock.
-  Ref previous = Ref::steal(HOST_CALLABLES[kind].exchange(callable == Py_None ? nullptr : Py_NewRef(callable)));
-  ++REGISTRATIONS[kind];
+  Ref previous = Ref::steal(HOST_CALLABLES[at(kind)].exchange(callable == Py_None ? nullptr : Py_NewRef(callable)));
+  ++REGISTRATIONS[at(kind)];
   // Inside a delivery of this BLE core kind the slot is filled (the delivery runs its invoker)
   // and this thread holds its read lock: there is nothing to write.
-  if (kind < SLEEP_DATA && t_delivering[kind] > 0) Py_RETURN_NONE;
+  if (kind < CallbackKind::SleepData && t_delivering[at(kind)] > 0) Py_RETURN_NONE;
   {
     GilRelease release;
     sync_slot(kind);
@@ -180,18 +182,18 @@ PyObject* set_callback(CallbackKind callback_kind, PyObject* callable) {
   Py_RETURN_NONE;
 }
 
-std::uint64_t device_discovered_registrations() { return REGISTRATIONS[DEVICE_DISCOVERED]; }
+std::uint64_t device_discovered_registrations() { return REGISTRATIONS[at(CallbackKind::DeviceDiscovered)]; }
 
 void forget_device_discovered_callback(std::uint64_t registrations) {
   {
     GateGil gil;
     if (!gil) return;
-    if (REGISTRATIONS[DEVICE_DISCOVERED] == registrations) {
-      Ref released = Ref::steal(HOST_CALLABLES[DEVICE_DISCOVERED].exchange(nullptr));
+    if (REGISTRATIONS[at(CallbackKind::DeviceDiscovered)] == registrations) {
+      Ref released = Ref::steal(HOST_CALLABLES[at(CallbackKind::DeviceDiscovered)].exchange(nullptr));
       return;
     }
   }
-  sync_slot(DEVICE_DISCOVERED);  // a registration followed the stop: it is served again
+  sync_slot(CallbackKind::DeviceDiscovered);  // a registration followed the stop: it is served again
 }
 
 }  // namespace restiva_sdk::python

@@ -26,16 +26,14 @@
 #include "python/callbacks.hpp"
 #include "python/enums.hpp"
 #include "python/surface.hpp"
+#include "python/to_python.hpp"
 
 namespace restiva_sdk::python {
 namespace {
 
 // ---- Results of the synchronous calls -----------------------------------------------------------
 
-PyObject* to_python(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-PyObject* to_python(bool flag) { return PyBool_FromLong(flag); }
+using python::to_python;  // str and bool
 PyObject* to_python(proto::nocturne::MsgType code) { return msg_type_object(static_cast<std::uint8_t>(code)).release(); }
 PyObject* to_python(model::ContactState state) {
   return contact_state_object(static_cast<std::uint8_t>(state)).release();

@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "python/surface.hpp"
+#include "python/to_python.hpp"
 
 namespace restiva_sdk::python {
 namespace {
 
 // Python values of the record fields; each call makes a new object.
-PyObject* to_python(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-PyObject* to_python(bool flag) { return PyBool_FromLong(flag); }
+using python::to_python;  // str and bool
 PyObject* to_python(std::int16_t n) { return PyLong_FromLong(n); }
 PyObject* to_python(std::uint8_t n) { return PyLong_FromUnsignedLong(n); }
 PyObject* to_python(std::uint32_t n) { return PyLong_FromUnsignedLong(n); }

@@ -19,10 +19,6 @@ DeclList<ClassDecl>& classes() {
 
 namespace {
 
-// ---- Declared types -------------------------------------------------------------------------
-
-TypeInfo int_type() { return builtin("int"); }
-
 // ---- Registration at load -------------------------------------------------------------------
 
 template <class T>
@@ -51,8 +47,8 @@ TypeId id_of() {
 // An enumeration's members: `int_value` and the constructor `__new__(value)`.
 template <const char* Name>
 struct EnumMembers {
-  static constexpr Property properties[] = {{"int_value", &int_type, ""}};
-  static constexpr Parameter parameters[] = {{"value", &int_type}};
+  static constexpr Property properties[] = {{"int_value", &integer, ""}};
+  static constexpr Parameter parameters[] = {{"value", &integer}};
   static constexpr Method methods[] = {{"__new__", parameters, &own<Name>, "", MethodKind::Constructor}};
 };
 

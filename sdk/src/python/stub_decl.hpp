@@ -46,6 +46,9 @@ using TypeFn = TypeInfo (*)();
 
 // The declared types.
 inline TypeInfo builtin(const char* name) { return {std::string("builtins.") + name, {"builtins"}}; }
+inline TypeInfo str() { return builtin("str"); }
+inline TypeInfo integer() { return builtin("int"); }
+inline TypeInfo boolean() { return builtin("bool"); }
 inline TypeInfo wrapped(const char* outer, const char* module, TypeInfo inner) {  // outer[inner]
   inner.expression = std::string(outer) + "[" + inner.expression + "]";
   inner.imports.insert(module);

@@ -63,8 +63,6 @@ inline restiva::Result<proto::Frame> build_stop_eeg() {
 inline void set_device_type(const string& id, MsgType type) { model::set_device_type(id, static_cast<std::uint8_t>(type)); }
 inline MsgType get_device_type(const string& id) { return static_cast<MsgType>(model::get_device_type(id)); }
 inline void receive_data(const string& id, const ByteString& data) { ble::receive_data(id, data); }
-// The stored flag is of no use to the host.
-inline void set_contact_state(const string& id, model::ContactState state) { ble::update_contact_state(id, state); }
 // 1 backward, 0 forward.
 inline std::optional<bool> get_device_orientation(const string& id) {
   const auto orientation = model::get_device_orientation(id);
@@ -75,7 +73,7 @@ inline std::optional<bool> get_device_orientation(const string& id) {
 // ---- Declared types that no C++ type gives ------------------------------------------------------
 
 inline constexpr char DONE[] = "_Done";  // the future of an awaitable (the stub defines it)
-inline stubs::TypeInfo int_sequence() { return stubs::sequence(stub_types::integer()); }
+inline stubs::TypeInfo int_sequence() { return stubs::sequence(stubs::integer()); }
 
 // typing.Optional[typing.Callable[[ARGUMENTS], object]]: a callback or None.
 template <const char* Arguments>
@@ -100,10 +98,10 @@ inline constexpr char SHORT_NAME_DOC[] = "Get device short name (e.g., \"3A5F8\"
 
 inline constexpr auto MODULE = table(
     nullptr, &stubs::own<surface::DONE>,
-    constant("__version__", &stub_types::str),
-    constant("NOCTURNE_SERVICE_UUID", &stub_types::str),
-    constant("VELA_SERVICE_UUID", &stub_types::str),
-    constant("SONNET_SERVICE_UUID", &stub_types::str),
+    constant("__version__", &stubs::str),
+    constant("NOCTURNE_SERVICE_UUID", &stubs::str),
+    constant("VELA_SERVICE_UUID", &stubs::str),
+    constant("SONNET_SERVICE_UUID", &stubs::str),
     class_attribute("ConnectionState"),
     class_attribute("BLEDeviceInfo"),
     class_attribute("ScanResult"),
@@ -152,7 +150,7 @@ inline constexpr auto NOCTURNE_DEVICE = table(
     sync<&surface::get_device_type>("get_device_type", {surface::ID}, "Get device type"),
     sync<&surface::receive_data>("receive_data", {surface::ID, {"data", &surface::int_sequence}},
                                  "Receive and parse device data"),
-    sync<&surface::set_contact_state>("set_contact_state", {surface::ID, {"state"}}, "Set device contact state"),
+    sync<&ble::update_contact_state>("set_contact_state", {surface::ID, {"state"}}, "Set device contact state"),
     sync<&model::get_contact_state>("get_contact_state", {surface::ID},
                                     "Get cached device contact state without performing BLE I/O."),
     sync<&model::set_device_sn>("set_device_sn", {surface::ID, {"sn"}}, "Set device SN"),

@@ -208,9 +208,6 @@ inline constexpr bool is_function = !std::is_same_v<E, Constant> && !std::is_sam
 
 namespace stub_types {
 
-inline stubs::TypeInfo str() { return stubs::builtin("str"); }
-inline stubs::TypeInfo integer() { return stubs::builtin("int"); }
-inline stubs::TypeInfo boolean() { return stubs::builtin("bool"); }
 inline constexpr char MSG_TYPE[] = "MsgType";
 inline constexpr char CONTACT_STATE[] = "ContactState";
 inline constexpr char BYTES_ALIAS[] = "_Bytes";  // bytes, bytearray or a sequence of ints
@@ -220,16 +217,20 @@ inline constexpr char BYTES_ALIAS[] = "_Bytes";  // bytes, bytearray or a sequen
 // The declared type of an argument of C++ type T.
 template <class T>
 struct ArgType;
-template <> struct ArgType<std::string> { static stubs::TypeInfo get() { return stub_types::str(); } };
-template <> struct ArgType<std::uint32_t> { static stubs::TypeInfo get() { return stub_types::integer(); } };
-template <> struct ArgType<bool> { static stubs::TypeInfo get() { return stub_types::boolean(); } };
-template <> struct ArgType<ByteString> { static stubs::TypeInfo get() { return {stub_types::BYTES_ALIAS, {}}; } };
-template <> struct ArgType<std::vector<std::string>> {
-  static stubs::TypeInfo get() { return stubs::sequence(stub_types::str()); }
+template <> struct ArgType<std::string> { static stubs::TypeInfo get() { return stubs::str(); } };
+template <> struct ArgType<std::uint32_t> { static stubs::TypeInfo get() { return stubs::integer(); } };
+template <> struct ArgType<bool> { static stubs::TypeInfo get() { return stubs::boolean(); } };
+template <> struct ArgType<ByteString> {
+  static stubs::TypeInfo get() { return stubs::own<stub_types::BYTES_ALIAS>(); }
 };
-template <> struct ArgType<proto::nocturne::MsgType> { static stubs::TypeInfo get() { return {stub_types::MSG_TYPE, {}}; } };
+template <> struct ArgType<std::vector<std::string>> {
+  static stubs::TypeInfo get() { return stubs::sequence(stubs::str()); }
+};
+template <> struct ArgType<proto::nocturne::MsgType> {
+  static stubs::TypeInfo get() { return stubs::own<stub_types::MSG_TYPE>(); }
+};
 template <> struct ArgType<model::ContactState> {
-  static stubs::TypeInfo get() { return {stub_types::CONTACT_STATE, {}}; }
+  static stubs::TypeInfo get() { return stubs::own<stub_types::CONTACT_STATE>(); }
 };
 template <class T> struct ArgType<std::optional<T>> {
   static stubs::TypeInfo get() { return stubs::optional(ArgType<T>::get()); }
@@ -248,8 +249,8 @@ template <class T> struct ResultType<restiva::Result<T>> : ResultType<T> {};
 // The declared type of a record property of C++ type T.
 template <class T>
 struct FieldType : ArgType<T> {};
-template <> struct FieldType<std::int16_t> { static stubs::TypeInfo get() { return stub_types::integer(); } };
-template <> struct FieldType<std::uint8_t> { static stubs::TypeInfo get() { return stub_types::integer(); } };
+template <> struct FieldType<std::int16_t> { static stubs::TypeInfo get() { return stubs::integer(); } };
+template <> struct FieldType<std::uint8_t> { static stubs::TypeInfo get() { return stubs::integer(); } };
 template <> struct FieldType<float> { static stubs::TypeInfo get() { return stubs::builtin("float"); } };
 template <class T> struct FieldType<std::vector<T>> {
   static stubs::TypeInfo get() { return stubs::list(FieldType<T>::get()); }

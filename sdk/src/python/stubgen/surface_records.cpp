@@ -60,9 +60,9 @@ Method method() {
   return {e.name, params, result, e.doc, TABLE.owner ? MethodKind::Static : MethodKind::Function};
 }
 
-constexpr char NOCTURNE_DEVICE_NAME[] = "NocturneDevice";
-
-TypeId device_type_id() { return type_id_of(NOCTURNE_DEVICE_NAME); }
+// NocturneDevice, by the class name its table gives.
+TypeInfo device_type() { return {NOCTURNE_DEVICE.owner, {}}; }
+TypeId device_type_id() { return type_id_of(NOCTURNE_DEVICE.owner); }
 
 // Adds the class record of RECORD, its properties typed by the C++ fields, if the module
 // exports the class.
@@ -90,7 +90,7 @@ ModuleDecl declare_surface() {
 
   // NocturneDevice's constructor, then its static methods.
   auto& methods = kept().methods.emplace_back(
-      std::vector<Method>{{"__new__", {}, &own<NOCTURNE_DEVICE_NAME>, "", MethodKind::Constructor}});
+      std::vector<Method>{{"__new__", {}, &device_type, "", MethodKind::Constructor}});
   for_each_entry<NOCTURNE_DEVICE>([&](auto index) { methods.push_back(method<NOCTURNE_DEVICE, index>()); });
   const MethodSetDecl& members = kept().method_sets.emplace_back(MethodSetDecl{&device_type_id, {}, methods});
   method_sets().push(&kept().method_set_nodes.emplace_back(DeclList<MethodSetDecl>::Node{&members}));
