@@ -49,7 +49,7 @@ endfunction()
 # The Python module's own sources include each other as "python/..."; so do the tests of its
 # interpreter-free parts.
 set(RESTIVA_PYTHON_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include/restiva_sdk)
-restiva_link_include_root(${RESTIVA_PYTHON_INCLUDE_ROOT} ${RESTIVA_ROOT}/sdk/src/python python)
+restiva_link_include_root(${RESTIVA_PYTHON_INCLUDE_ROOT} ${RESTIVA_SDK_SOURCES}/python python)
 
 # Test programs include shared test helpers as "support/...".
 set(RESTIVA_TEST_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include/tests)

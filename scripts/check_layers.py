@@ -35,7 +35,7 @@ def folder_graph(root: Path) -> dict[str, set[str]]:
                 for include_root in INCLUDE_ROOTS:
                     target = (root / include_root / included).resolve()
                     if target.is_file():
-                        target_folder = target.parent.relative_to(root.resolve()).as_posix()
+                        target_folder = target.parent.relative_to(root).as_posix()
                         if target_folder != folder:
                             edges.add(target_folder)
                         break
@@ -109,7 +109,7 @@ def link_faults(graph: dict[str, set[str]], declared: dict[str, tuple[str, set[s
 
 
 def main() -> int:
-    root = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent)
+    root = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent.parent).resolve()
     graph = folder_graph(root)
     found = cycles(graph)
     for component in found:

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "algo/sleep_analysis.hpp"
+#include "support/hex.hpp"
 #include "support/probe_main.hpp"
 
 namespace algo = restiva_sdk::algo;

@@ -171,12 +171,6 @@ inline void run(asio::awaitable<void> task) {
   if (!result) throw std::runtime_error(result.error().message);
 }
 
-inline std::string hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 inline const std::string kDevice = "hci0/dev_AA_BB_CC_DD_EE_01";
 inline const std::string kDevicePath = "/org/bluez/" + kDevice;
 

@@ -19,6 +19,7 @@
 #include "qv-ble-core/src/scan.hpp"
 #include "qv-ble-core/src/testing.hpp"
 #include "qv-ble-core/src/write.hpp"
+#include "support/hex.hpp"
 
 namespace {
 
@@ -280,7 +281,7 @@ TEST_F(LinkTest, OneNotificationLoopPerDeviceEndingOnDisconnect) {
   std::mutex mutex;
   qv_ble_core::DATA_RECEIVED_CALLBACK().set([&](std::string id, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex);
-    received.push_back(id + " " + hex(bytes));
+    received.push_back(id + " " + to_hex(bytes));
     recorder.add("data");
   });
   connect();
@@ -518,7 +519,7 @@ TEST_F(LinkTest, WritesGoOutInChunksOf514) {
     std::vector<std::size_t> expected;
     for (std::size_t left = size; left > 0; left -= std::min<std::size_t>(left, 514)) expected.push_back(std::min<std::size_t>(left, 514));
     EXPECT_EQ(sizes, expected);
-    EXPECT_EQ(joined, hex(data));
+    EXPECT_EQ(joined, to_hex(data));
   }
   EXPECT_EQ(logs.count("write_value done.", "qv_ble_core::write"), 4u);
 

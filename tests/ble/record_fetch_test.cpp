@@ -1,5 +1,6 @@
 // The automatic record fetch against the in-process fake headband: the request sequence, its
 // timeouts, the run flag, and the restartable delay in front of it.
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>

@@ -26,6 +26,7 @@
 #include "proto/nocturne/enums.hpp"
 #include "proto/nocturne/json.hpp"
 #include "proto/requests.hpp"
+#include "support/hex.hpp"
 #include "support/probe_main.hpp"
 
 namespace proto = restiva_sdk::proto;

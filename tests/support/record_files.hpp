@@ -1,19 +1,14 @@
 // Fixtures of the record saving tests: a working directory of the test's own (the record files
-// lie under "examples/records" relative to it), a database without object store, and pages
-// that pass the sleep analysis.
+// lie under "examples/records" relative to it), reading a record file back, and pages that pass
+// the sleep analysis.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "model/sleep_record.hpp"
-#include "model/sqlite.hpp"
 #include "proto/nocturne/messages.hpp"
 #include "support/night.hpp"
 #include "support/temp_dir.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "proto/nocturne/json.hpp"
+#include "support/hex.hpp"
 #include "support/probe_main.hpp"
 
 namespace nocturne = restiva_sdk::proto::nocturne;
