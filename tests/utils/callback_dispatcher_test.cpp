@@ -51,6 +51,16 @@ struct DispatcherTest : ::testing::Test {
       inbox.push({std::move(device), data.seq_num});
     });
   }
+  // Registers a callback that records every item and counts the deliveries that began while
+  // another was still running.
+  void collect_counting_overlaps(Dispatcher& d) {
+    d.register_callback([this](std::string device, PySleepData data) {
+      if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+      inbox.push({std::move(device), data.seq_num});  // last: the test may end once it sees the item
+    });
+  }
   std::vector<std::uint32_t> seqs() const {
     std::vector<std::uint32_t> out;
     for (const auto& item : inbox.items()) out.push_back(item.seq);
@@ -60,6 +70,7 @@ struct DispatcherTest : ::testing::Test {
   CaptureSink logs{Level::Trace};
   ScopedSink scope{logs};
   Inbox<Delivered> inbox;
+  std::atomic<int> inside{0}, overlap{0};
 };
 
 TEST_F(DispatcherTest, WithoutCallbackItemsAreDroppedSilently) {
@@ -77,13 +88,7 @@ TEST_F(DispatcherTest, WithoutCallbackItemsAreDroppedSilently) {
 
 TEST_F(DispatcherTest, ItemsArriveOneAtATimeInOrderWithTheirDevice) {
   Dispatcher d("t");
-  std::atomic<int> inside{0}, overlap{0};
-  d.register_callback([&](std::string device, PySleepData data) {
-    if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
-    std::this_thread::yield();
-    inside.fetch_sub(1);
-    inbox.push({std::move(device), data.seq_num});  // last: the test may end once it sees the item
-  });
+  collect_counting_overlaps(d);
   for (std::uint32_t i = 0; i < 300; ++i) d.dispatch(i % 2 ? "odd" : "even", sample(i));
   ASSERT_TRUE(inbox.wait_for(300));
   const auto items = inbox.items();
@@ -201,13 +206,7 @@ TEST_F(DispatcherTest, DestroyedDispatcherDeliversNothingMore) {
 // their order.
 TEST_F(DispatcherTest, ConcurrentProducersKeepEachDevicesOrder) {
   Dispatcher d("t");
-  std::atomic<int> inside{0}, overlap{0};
-  d.register_callback([&](std::string device, PySleepData data) {
-    if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
-    std::this_thread::yield();
-    inside.fetch_sub(1);
-    inbox.push({std::move(device), data.seq_num});
-  });
+  collect_counting_overlaps(d);
   constexpr std::uint32_t PER_THREAD = 200;
   std::vector<std::thread> producers;
   for (int t = 0; t < 4; ++t) {
