@@ -128,7 +128,8 @@ std::optional<bluez::Adapter> get_central_adapter();
 // too. Built on first use, never destroyed.
 Runtime& bus_runtime();
 
-// WRITE_MTU: 517 for the life of the process; writes go in chunks of WRITE_MTU - 3.
+// WRITE_MTU: 517 for the life of the process; writes without response go in chunks of at most
+// WRITE_MTU - 3, writes with response of at most 512 bytes.
 std::size_t write_mtu();
 
 // The peripheral identifier of a host's device id ("/org/bluez/{}"); an error for an id that

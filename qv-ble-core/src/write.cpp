@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "foundation/async_mutex.hpp"
 #include "foundation/log.hpp"
@@ -49,6 +50,15 @@ asio::awaitable<restiva::Result<void>> send_chunks(bluez::Peripheral peripheral,
   co_return restiva::Result<void>{};
 }
 
+// The longest chunk one write may carry: the link's ATT MTU - 3 (WRITE_MTU where BlueZ reports
+// none; 23 is the smallest MTU ATT allows), and for a write with response also the 512 bytes an
+// attribute value may hold, since a peer refuses a longer Write Request.
+std::size_t chunk_size(std::optional<std::uint16_t> link_mtu, bool without_response) {
+  static constexpr std::size_t kMaxAttributeValue = 512;
+  const std::size_t mtu = link_mtu ? std::clamp<std::size_t>(*link_mtu, 23, write_mtu()) : write_mtu();
+  return without_response ? mtu - 3 : std::min(mtu - 3, kMaxAttributeValue);
+}
+
 asio::awaitable<restiva::Result<void>> write_chunks(PeripheralTarget& target, std::span<const std::uint8_t> data,
                                                     const std::vector<bluez::Uuid>& services, bool without_response) {
   const PeripheralId& id = target.id;
@@ -64,11 +74,7 @@ asio::awaitable<restiva::Result<void>> write_chunks(PeripheralTarget& target, st
     }
   }
   if (!characteristic) co_return restiva::make_error("Write characteristic not found for peripheral: {}", id);
-  // Chunks of WRITE_MTU - 3, or of the link's ATT MTU - 3 where BlueZ reports a smaller one (it
-  // refuses a longer write without response); 23 is the smallest MTU ATT allows.
-  const auto& link_mtu = characteristic->mtu;
-  const std::size_t mtu = link_mtu ? std::clamp<std::size_t>(*link_mtu, 23, write_mtu()) : write_mtu();
-  const std::size_t chunk = mtu - 3;
+  const std::size_t chunk = chunk_size(characteristic->mtu, without_response);
   const auto type = without_response ? bluez::WriteType::WithoutResponse : bluez::WriteType::WithResponse;
   auto lock = WRITE_LOCKS().of(id.text());
   auto locked = co_await lock->lock();

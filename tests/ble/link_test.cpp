@@ -547,6 +547,48 @@ TEST_F(LinkTest, WritesFollowTheLinkMtu) {
   EXPECT_FALSE(logs.contains("Write value process failed"));
 }
 
+// A write with response is one ATT Write Request per chunk, refused above the 512 bytes an
+// attribute value may hold; a write without response may fill the link's MTU - 3.
+class WritesAtMtu : public LinkTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WritesAtMtu, EveryByteArrivesInOrderWithinTheLimitsOfEachWriteType) {
+  const std::size_t mtu = GetParam();
+  fake.call("set_timing", fmt::format(R"({{"mtu": {}}})", mtu));
+  init();
+  add_headband();
+  connect();
+  struct Type {
+    bool without_response;
+    const char* name;
+    std::size_t limit;
+  };
+  for (const Type& t : {Type{true, "command", 514}, Type{false, "request", 512}}) {
+    const std::size_t chunk = std::min(t.limit, mtu - 3);
+    for (std::size_t size : {244u, 512u, 513u, 514u, 515u, 1028u}) {
+      SCOPED_TRACE(fmt::format("{} of {} bytes", t.name, size));
+      std::vector<std::uint8_t> data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + size);
+      fake.call("clear_call_log");
+      logs.clear();
+      run(sdk::ble_write_value(kDevice, data, t.without_response));
+      EXPECT_FALSE(logs.contains("Write value process failed"));
+      std::string joined;
+      std::vector<std::size_t> sizes;
+      for (const auto& [bytes, type] : fake.writes()) {
+        EXPECT_EQ(type, t.name);
+        sizes.push_back(bytes.size() / 2);
+        joined += bytes;
+      }
+      std::vector<std::size_t> expected;
+      for (std::size_t left = size; left > 0; left -= std::min(left, chunk)) expected.push_back(std::min(left, chunk));
+      EXPECT_EQ(sizes, expected);
+      EXPECT_EQ(joined, to_hex(data));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkMtu, WritesAtMtu, ::testing::Values(517, 247));
+
 TEST_F(LinkTest, FailedThirdChunkEndsTheWrite) {
   init();
   add_headband();
