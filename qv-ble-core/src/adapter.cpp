@@ -1,6 +1,7 @@
 #include "qv-ble-core/src/adapter.hpp"
 
 #include <mutex>
+#include <set>
 
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
@@ -129,16 +130,26 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
   }
   auto events = std::make_shared<bluez::EventStream>(std::move(*signals), adapter.path());
   if (!LISTENERS().adopt(generation, events)) co_return;
+  // The devices connected now, kept up to date by the events: the stream was subscribed before
+  // this listing, so every change after it is still to come and applied in order.
+  std::set<std::string> connected;
+  if (auto listed = co_await adapter.connected_peripherals()) {
+    for (auto& id : *listed) connected.insert(std::move(id.path));
+  }
   LOG.info("central.events listener started.");
   while (auto event = co_await events->next()) {
+    if (event->kind == CentralEvent::Kind::DeviceConnected) connected.insert(event->id.path);
+    if (event->kind == CentralEvent::Kind::DeviceDisconnected) connected.erase(event->id.path);
     co_await handle_event(adapter, std::move(*event));
   }
   if (!LISTENERS().ended(events)) {
     LOG.info("central.events stopped.");  // replaced by a newer initialisation
     co_return;
   }
-  // Not replaced: BlueZ left the bus (or our bus connection dropped), and every discovery session
-  // went with it. Adapter and disconnect reports stop until a new initialisation.
+  // Not replaced: BlueZ left the bus (or our bus connection dropped). Every link and discovery
+  // session died with it, and BlueZ signals none of those ends: report them here. Adapter and
+  // disconnect reports stop until a new initialisation.
+  for (const auto& path : connected) run_connection_state_callback(PeripheralId{path}, ConnectionState::Disconnected);
   LOG.warn("central.events stopped.");
   co_await scan_session_lost();
 }

@@ -6,7 +6,8 @@
 // connection-state (Disconnected) and adapter-state callbacks. One listener runs at a time: a
 // new listener ends the previous one once its own subscription stands (a failed one leaves the
 // previous listener running). A listener whose stream ends by itself (BlueZ left the bus, or the
-// bus connection dropped) logs "central.events stopped." at warning level and clears
+// bus connection dropped) reports Disconnected once for each device that was connected then (the
+// links died unsignalled), logs "central.events stopped." at warning level and clears
 // SCAN_RUNNING, since the discovery session ended with it.
 #pragma once
 

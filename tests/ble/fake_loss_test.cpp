@@ -1,7 +1,10 @@
-// When BlueZ goes away (the fake is killed), the adapter's event listener (visibly, at warning
-// level) and the device's notification loop end, the scan flag is cleared (the discovery session
-// died with BlueZ), and later requests fail instead of hanging.
+// When BlueZ goes away (the fake is killed), every headband connected then is reported
+// Disconnected once (BlueZ signals none of those ends), the adapter's event listener (visibly, at
+// warning level) and the devices' notification loops end, the scan flag is cleared (the discovery
+// session died with BlueZ), and later requests fail instead of hanging.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -45,21 +48,35 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
   restiva::log::CaptureSink logs;
   restiva::log::ScopedSink scoped(logs);
 
+  // Connected before the running listener started, connected after it, and connected and dropped again.
+  const std::string before = "hci0/dev_AA_BB_CC_DD_EE_02", dropped = "hci0/dev_AA_BB_CC_DD_EE_03";
+  for (const char* address : {"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03"}) {
+    fake.call("add_headband", fmt::format(R"({{"address": "{}", "known": true}})", address));
+  }
   ASSERT_TRUE(run(sdk::initialize_central_adapter()).ok());
-  fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:01", "known": true})");
+  run(sdk::connect_ble(before));
+  ASSERT_TRUE(run(sdk::initialize_central_adapter()).ok());  // its listener replaces the first
+  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 2; }));
   run(sdk::connect_ble(kDevice));
-  ASSERT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 1u);
-  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 1; }));
+  run(sdk::connect_ble(dropped));
+  run(sdk::disconnect_ble(dropped));
+  ASSERT_TRUE(recorder.wait([&](auto& lines) { return lines.back() == "Disconnected " + dropped; }));
+  ASSERT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 2u);
+  ASSERT_TRUE(eventually([&] { return logs.count("central.events stopped.") == 1; }));  // the first, replaced
 
   ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
 
+  recorder.clear();
   fake_process.kill();
-  EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 2; }));
+  auto reports = recorder.lines();  // all made before the listener ended
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"Disconnected " + kDevice, "Disconnected " + before}));
+  std::vector<restiva::log::Level> stopped;
   for (const auto& entry : logs.entries()) {
-    if (entry.message == "central.events stopped.") {
-      EXPECT_EQ(entry.level, restiva::log::Level::Warn);
-    }
+    if (entry.message == "central.events stopped.") stopped.push_back(entry.level);
   }
+  EXPECT_EQ(stopped, (std::vector{restiva::log::Level::Info, restiva::log::Level::Warn}));
   EXPECT_TRUE(eventually([] { return !qv_ble_core::SCAN_RUNNING().load(); }));
   EXPECT_TRUE(eventually([] { return qv_ble_core::test_hooks::notification_loop_count() == 0; }));
   auto scan = run(qv_ble_core::start_scan_with_uuids({}));  // not "Scan already running."

@@ -241,6 +241,19 @@ asio::awaitable<restiva::Result<Peripheral>> Adapter::peripheral(PeripheralId id
   co_return Peripheral(conn_, std::move(id));
 }
 
+asio::awaitable<restiva::Result<std::vector<PeripheralId>>> Adapter::connected_peripherals() {
+  auto objects = co_await managed_objects(*conn_);
+  if (!objects) co_return std::move(objects).take_error();
+  const std::string inside = path_ + "/";
+  std::vector<PeripheralId> connected;
+  for (const auto& [path, interfaces] : *objects) {
+    auto device = interfaces.find(kDevice1);
+    if (!path.starts_with(inside) || device == interfaces.end()) continue;
+    if (const Value* v = find(device->second, "Connected"); v && v->boolean() == true) connected.push_back({path});
+  }
+  co_return connected;
+}
+
 asio::awaitable<restiva::Result<void>> Adapter::start_scan(std::vector<Uuid> services) {
   std::vector<Arg> power{std::string(kAdapter1), std::string("Powered"), Boxed{true}};
   if (auto r = co_await call(*conn_, path_, kProperties, "Set", std::move(power)); !r) co_return std::move(r).take_error();

@@ -189,6 +189,8 @@ class Adapter {
   const std::string& info() const { return info_; }
   // Looks the device object up (an error when BlueZ has no such device).
   asio::awaitable<restiva::Result<Peripheral>> peripheral(PeripheralId id);
+  // The devices of this adapter that BlueZ has connected now.
+  asio::awaitable<restiva::Result<std::vector<PeripheralId>>> connected_peripherals();
   // Powers the adapter, sets the discovery filter (service UUIDs, duplicates, transport auto)
   // and starts discovery; the first refusal is the error.
   asio::awaitable<restiva::Result<void>> start_scan(std::vector<Uuid> services);
