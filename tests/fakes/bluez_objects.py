@@ -433,11 +433,15 @@ class Device(BluezObject):
         if not self.props["Connected"] or link != self.link:
             raise bluez_error("Failed", "Software caused connection abort")
         battery_service = self._battery_service() if self.fake.battery_plugin else None
-        hidden = {battery_service.path} if battery_service is not None else set()
-        for obj in [o for o in self.gatt if not any(o.path == h or o.path.startswith(h + "/") for h in hidden)]:
+        claimed = {battery_service.path} if battery_service is not None else set()
+        for obj in self.gatt:
             if isinstance(obj, GattCharacteristic):
-                obj.props["MTU"] = self.fake.mtu
-            self.fake.export(obj)
+                obj.claimed = obj.props["Service"] in claimed
+                if obj.props["MTU"] != self.fake.mtu:
+                    obj.update(MTU=self.fake.mtu)
+            in_claimed = any(obj.path == c or obj.path.startswith(c + "/") for c in claimed)
+            if not obj.exported and not (in_claimed and self.fake.export_claimed_services == "no"):
+                self.fake.export(obj)
         services = [o.props["UUID"] for o in self.gatt if isinstance(o, GattService)]
         uuids = self.props["UUIDs"] + [u for u in services if u not in self.props["UUIDs"]]
         if uuids != self.props["UUIDs"]:
@@ -456,30 +460,56 @@ class Device(BluezObject):
         self.battery.set_level(self.characteristic(BATTERY_LEVEL).props["Value"])
         self.fake.export_interface(self, self.battery)
 
+    def require_link(self) -> None:
+        """GATT objects kept from an earlier link answer nothing over the air meanwhile."""
+        if not self.props["Connected"]:
+            raise bluez_error("Failed", "Not connected")
+
     def Disconnect(self, call: Call):
         if not self.props["Connected"]:
             raise bluez_error("NotConnected")
         self.drop_connection()
 
     def drop_connection(self) -> None:
-        """The link goes down (local Disconnect, remote disconnect, adapter power-off), in BlueZ's order."""
+        """The link goes down (local Disconnect, remote disconnect, adapter power-off), in BlueZ's
+        order. With Cache=always the GATT objects and their notify sessions stay (the sessions
+        resume on the next link); with Cache=no they are removed."""
         if self.props["ServicesResolved"]:
             self.update(ServicesResolved=False)
         if self.battery is not None:
             self.fake.unexport_interface(self, self.battery)
             self.battery = None
-        for obj in reversed(self.gatt):
-            if isinstance(obj, GattCharacteristic):
-                obj.end_notify_sessions()
-            self.fake.unexport(obj)
+        if self.fake.cache == "no":
+            self.unexport_gatt()
         self.update(Connected=False)
         if self.peer is not None:
             self.peer.on_disconnected()
 
+    def die_with_daemon(self) -> None:
+        """bluetoothd dies: the link, Battery1 and the GATT objects and sessions end unsignalled."""
+        self.link += 1
+        self.props.update(Connected=False, ServicesResolved=False)
+        self.battery = None
+        for obj in self.gatt:
+            if isinstance(obj, GattCharacteristic):
+                obj.end_notify_sessions()
+            self.fake.objects.pop(obj.path, None)
+            obj.exported = False
+        if self.peer is not None:
+            self.peer.on_disconnected()
+
+    def unexport_gatt(self) -> None:
+        for obj in reversed(self.gatt):
+            if isinstance(obj, GattCharacteristic):
+                obj.end_notify_sessions()
+            self.fake.unexport(obj)
+
     def forget(self) -> None:
-        """BlueZ drops the device object (RemoveDevice); it stays in range and can be found again."""
+        """BlueZ drops the device object (RemoveDevice) with its GATT objects; it stays in range
+        and can be found again."""
         if self.props["Connected"]:
             self.drop_connection()
+        self.unexport_gatt()
         self.fake.unexport(self)
         self.props["RSSI"] = None
 
@@ -508,12 +538,14 @@ class GattCharacteristic(BluezObject):
         self.device = device
         self.descriptors: list[GattDescriptor] = []
         self.notify_clients: set[str] = set()
+        self.claimed = False  # in a service that a plugin of BlueZ claimed (exported read-only)
 
     @property
     def flags(self) -> list[str]:
         return self.props["Flags"]
 
     def ReadValue(self, call: Call):
+        self.device.require_link()
         if "read" not in self.flags:
             raise bluez_error("NotPermitted", "Read not permitted")
         offset = plain(call.args[0]).get("offset", 0)
@@ -525,6 +557,9 @@ class GattCharacteristic(BluezObject):
 
     def WriteValue(self, call: Call):
         value, options = bytes(call.args[0]), plain(call.args[1])
+        self.device.require_link()
+        if self.claimed:
+            raise bluez_error("NotPermitted", "Write not permitted")
         kind = options.get("type") or ("request" if "write" in self.flags else "command")
         if kind == "command":
             if "write-without-response" not in self.flags:
@@ -534,8 +569,8 @@ class GattCharacteristic(BluezObject):
         elif kind in ("request", "reliable"):
             if "write" not in self.flags:
                 raise bluez_error("NotSupported")
-            if len(value) > 512:
-                raise bluez_error("InvalidValueLength")
+            if len(value) > 512:  # the peer's answer to a longer (long) write, as BlueZ passes it on
+                raise bluez_error("InvalidArguments", "Invalid Length")
         else:
             raise bluez_error("InvalidArguments")
         if self.device.peer is not None:
@@ -575,8 +610,9 @@ class GattCharacteristic(BluezObject):
             self.props["Notifying"] = False
 
     def notify(self, value: bytes) -> bool:
-        """A notification from the peripheral; dropped (False) while nobody subscribed."""
-        if not self.notify_clients or not self.exported:
+        """A notification from the peripheral; dropped (False) while nobody subscribed or the
+        link is down."""
+        if not self.notify_clients or not self.exported or not self.device.props["Connected"]:
             return False
         self.update(Value=bytes(value))
         return True
@@ -590,8 +626,10 @@ class GattDescriptor(BluezObject):
     def __init__(self, fake, path: str, uuid: str, char: GattCharacteristic):
         super().__init__(fake, path, UUID=normalize_uuid(uuid), Characteristic=char.path,
                          Value=b"\x00\x00" if normalize_uuid(uuid) == CCCD else b"", Flags=["read"])
+        self.chrc = char
 
     def ReadValue(self, call: Call):
+        self.chrc.device.require_link()
         return [self.props["Value"]]
 
     def WriteValue(self, call: Call):

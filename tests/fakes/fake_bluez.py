@@ -6,9 +6,9 @@ It follows BlueZ's documented D-Bus API closely enough for our BLE layer and for
                                             org.restiva.FakeBluez.Control (tests only)
     /org/bluez/hciN                         org.bluez.Adapter1
     /org/bluez/hciN/dev_AA_BB_CC_DD_EE_FF   org.bluez.Device1
-    .../serviceXXXX                         org.bluez.GattService1        (while connected)
-    .../serviceXXXX/charYYYY                org.bluez.GattCharacteristic1 (while connected)
-    .../serviceXXXX/charYYYY/descZZZZ       org.bluez.GattDescriptor1     (while connected)
+    .../serviceXXXX                         org.bluez.GattService1        (from the first link on)
+    .../serviceXXXX/charYYYY                org.bluez.GattCharacteristic1 (from the first link on)
+    .../serviceXXXX/charYYYY/descZZZZ       org.bluez.GattDescriptor1     (from the first link on)
 
 The objects (one class per BlueZ interface) are in bluez_objects.py; this module owns the
 tree, dispatches calls and is the test API. Every object also answers
@@ -30,7 +30,7 @@ import asyncio
 import inspect
 import json
 
-from dbus_fast import Message, MessageType, Variant
+from dbus_fast import Message, MessageFlag, MessageType, Variant
 from dbus_fast import introspection as intr
 from dbus_fast.aio import MessageBus
 from dbus_fast.errors import DBusError
@@ -54,11 +54,12 @@ class FakeBluez:
     CONTROL_API = ("add_adapter", "remove_adapter", "set_powered", "add_device", "add_headband",
                    "remove_device", "advertise", "disconnect_remote", "inject_fault", "clear_faults",
                    "notify", "read_value", "set_value", "set_battery", "set_device_info", "call_log",
-                   "clear_call_log", "set_timing", "set_battery_plugin", "objects_summary", "device_connected",
+                   "clear_call_log", "set_timing", "set_battery_plugin", "set_main_conf", "stop_daemon", "start_daemon", "objects_summary", "device_connected",
                    "reset")
 
     DEFAULT_TIMING = {"connect_delay": 0.0, "resolve_delay": 0.0, "advertise_interval": 0.0, "mtu": 517,
                       "reply_on_connected": False, "battery_delay": 0.0}
+    DEFAULT_MAIN_CONF = {"cache": "always", "export_claimed_services": "no"}
 
     def __init__(self, bus: MessageBus):
         self.bus = bus
@@ -67,6 +68,7 @@ class FakeBluez:
         self.faults: list[Fault] = []
         self.calls: list[dict] = []
         self.battery_plugin = True
+        self.set_main_conf(**self.DEFAULT_MAIN_CONF)
         self.set_timing(**self.DEFAULT_TIMING)
 
     @classmethod
@@ -265,6 +267,7 @@ class FakeBluez:
         self.faults.clear()
         self.calls.clear()
         self.battery_plugin = True
+        self.set_main_conf(**self.DEFAULT_MAIN_CONF)
         self.set_timing(**self.DEFAULT_TIMING)
         for name in adapters:
             self.add_adapter(name)
@@ -297,6 +300,46 @@ class FakeBluez:
         battery`, where 0x180F stays plain GATT."""
         self.battery_plugin = enabled
 
+    def set_main_conf(self, cache: str | None = None, export_claimed_services: str | None = None) -> None:
+        """Options of BlueZ's main.conf, for the links made from now on. `cache`: "always" (the
+        default: GATT objects and notify sessions stay after a disconnect) or "no" (they are
+        removed with the link). `export_claimed_services`: "no" (5.66's way and the default: the
+        Battery Service the battery plugin claims is hidden) or "read-only" (5.80's default: it
+        stays visible beside Battery1; reads and notifications work, writes are refused)."""
+        if cache is not None:
+            if cache not in ("always", "no"):
+                raise ValueError(f"Cache={cache!r} is not modelled")
+            self.cache = cache
+        if export_claimed_services is not None:
+            if export_claimed_services not in ("no", "read-only"):
+                raise ValueError(f"ExportClaimedServices={export_claimed_services!r} is not modelled")
+            self.export_claimed_services = export_claimed_services
+
+    def stop_daemon(self) -> None:
+        """bluetoothd dies: org.bluez loses its owner (NameOwnerChanged is the only sign) and every
+        link, scan and notify session dies with it, without a signal. The fake stays on the bus
+        under its unique name (tests still reach the control interface) until `start_daemon`."""
+        for adapter in self.adapters.values():
+            adapter.sessions.clear()
+            adapter.filters.clear()
+            adapter.props["Discovering"] = False
+            for device in adapter.devices.values():
+                device.die_with_daemon()
+        self._bus_call("ReleaseName")
+
+    def start_daemon(self) -> None:
+        """bluetoothd starts again and takes org.bluez; adapters and devices are there as before,
+        GATT objects come back with the next link."""
+        self._bus_call("RequestName", 0)
+
+    def _bus_call(self, member: str, *args) -> None:
+        """A call to the bus for our well-known name, without waiting for the answer (the bus
+        handles it before any message we send later)."""
+        signature = "s" + "u" * len(args)
+        self.bus.send(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
+                              interface="org.freedesktop.DBus", member=member, signature=signature,
+                              body=[BUS_NAME, *args], flags=MessageFlag.NO_REPLY_EXPECTED))
+
     def add_adapter(self, name: str = "hci0", address: str | None = None, powered: bool = True) -> str:
         if name in self.adapters:
             raise ValueError(f"adapter {name} exists")
@@ -310,7 +353,7 @@ class FakeBluez:
         adapter = self.adapters.pop(name)
         adapter.set_powered(False)
         for device in adapter.devices.values():
-            self.unexport(device)
+            device.forget()
         self.unexport(adapter)
 
     def set_powered(self, adapter: str, on: bool) -> None:
@@ -414,14 +457,13 @@ class FakeBluez:
         char.props["Value"] = as_bytes(value)
 
     def set_battery(self, device: str, level: int) -> None:
-        """New battery level: stored, and notified (to the battery plugin, which updates Battery1,
-        or to GATT subscribers)."""
+        """New battery level: stored, and notified to the battery plugin (which updates Battery1)
+        and to GATT subscribers (where the Battery Service is visible)."""
         self.set_value(device, BATTERY_LEVEL, bytes([level]))
         battery = self.device(device).battery
         if battery is not None:
             battery.set_level(bytes([level]))
-        else:
-            self.notify(device, BATTERY_LEVEL, bytes([level]))
+        self.notify(device, BATTERY_LEVEL, bytes([level]))
 
     def set_device_info(self, device: str, **strings: str) -> None:
         """Device Information strings by key (manufacturer, model, serial, hardware, firmware);

@@ -3,7 +3,7 @@ import asyncio
 import json
 
 import pytest
-from dbus_fast import Variant
+from dbus_fast import MessageType, Variant
 
 from fakes.dbus_client import Client
 from fakes.gatt_profiles import BATTERY_LEVEL, headband_layout, notify_char_uuid, write_char_uuid
@@ -116,7 +116,9 @@ def test_discovery_sessions_belong_to_their_connection(fake_bluez):
     }
 
 
-def test_connect_and_disconnect_follow_bluez_order(fake_bluez):
+@pytest.mark.parametrize("cache", ["always", "no"])
+def test_connect_and_disconnect_follow_bluez_order(fake_bluez, cache):
+    fake_bluez.fake.set_main_conf(cache=cache)
     add_device(fake_bluez.fake)
 
     async def scenario():
@@ -126,9 +128,15 @@ def test_connect_and_disconnect_follow_bluez_order(fake_bluez):
         connect_events = client.events(DEV1)
         client.signals.clear()
         assert await client.bluez(DEV1, DEVICE, "Disconnect") == []
-        return connect_events, client.events(DEV1), await client.bluez(DEV1, DEVICE, "Disconnect")
+        disconnect_events = client.events(DEV1)
+        second_disconnect = await client.bluez(DEV1, DEVICE, "Disconnect")
+        kept = sorted(path for path in await managed_objects(client) if path.startswith(DEV1 + "/"))
+        client.signals.clear()
+        await connect(client)
+        await client.wait_for(lambda m: m.member == "InterfacesAdded" and m.body[0] == DEV1)
+        return connect_events, disconnect_events, second_disconnect, kept, client.events(DEV1)
 
-    connect_events, disconnect_events, second_disconnect = run(scenario())
+    connect_events, disconnect_events, second_disconnect, kept, reconnect_events = run(scenario())
     kinds = [e[0] if e[0] != "changed" else next(iter(e[2])) for e in connect_events]
     assert kinds[0] == "Connected" and connect_events[0][2] == {"Connected": True}
     # The battery plugin registers Battery1 on the device once the services are resolved.
@@ -139,8 +147,39 @@ def test_connect_and_disconnect_follow_bluez_order(fake_bluez):
     assert disconnect_events[0] == ("changed", DEV1, {"ServicesResolved": False})
     assert disconnect_events[1] == ("removed", DEV1)  # Battery1
     assert disconnect_events[-1] == ("changed", DEV1, {"Connected": False})
-    assert sorted(e[1] for e in disconnect_events[2:] if e[0] == "removed") == sorted(gatt_added)
+    gatt_removed = sorted(e[1] for e in disconnect_events[2:] if e[0] == "removed")
+    gatt_readded = [e[1] for e in reconnect_events if e[0] == "added" and e[1] != DEV1]
+    if cache == "always":  # the GATT objects stay, and a new link uses them as they are
+        assert gatt_removed == [] and kept == sorted(gatt_added) and gatt_readded == []
+    else:
+        assert gatt_removed == sorted(gatt_added) and kept == [] and sorted(gatt_readded) == sorted(gatt_added)
     assert second_disconnect == "org.bluez.Error.NotConnected"
+
+
+def test_kept_gatt_objects_answer_not_connected_and_keep_their_notify_sessions(fake_bluez):
+    fake = fake_bluez.fake
+    add_device(fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client)
+        notify_path, write_path = await char_path(client, NOTIFY_CHAR), await char_path(client, WRITE_CHAR)
+        assert await client.bluez(notify_path, CHAR, "StartNotify") == []
+        await client.bluez(DEV1, DEVICE, "Disconnect")
+        down = {"read": await client.bluez(notify_path, CHAR, "ReadValue", "a{sv}", [{}]),
+                "write": await client.bluez(write_path, CHAR, "WriteValue", "aya{sv}", [b"\x01", {}]),
+                "notified": fake.notify(DEV1, NOTIFY_CHAR, b"\x01")}
+        await connect(client)  # BlueZ registers the kept sessions again on the new link
+        up = {"notified": fake.notify(DEV1, NOTIFY_CHAR, b"\x02"),
+              "start again": await client.bluez(notify_path, CHAR, "StartNotify")}
+        await client.wait_for(lambda m: m.path == notify_path and "Value" in m.body[1])
+        values = [m.body[1]["Value"].value for m in client.signals if m.path == notify_path and "Value" in m.body[1]]
+        return down, up, values
+
+    down, up, values = run(scenario())
+    assert down == {"read": "org.bluez.Error.Failed", "write": "org.bluez.Error.Failed", "notified": False}
+    assert up == {"notified": True, "start again": []}
+    assert values == [b"\x02"]
 
 
 @pytest.mark.parametrize("flags, write_type, length, expected", [
@@ -149,7 +188,7 @@ def test_connect_and_disconnect_follow_bluez_order(fake_bluez):
     (["write"], "command", 4, "org.bluez.Error.NotSupported"),
     (["write-without-response"], "request", 4, "org.bluez.Error.NotSupported"),
     (["write", "write-without-response"], "command", 515, "org.bluez.Error.Failed"),  # above ATT MTU - 3
-    (["write", "write-without-response"], "request", 513, "org.bluez.Error.InvalidValueLength"),
+    (["write", "write-without-response"], "request", 513, "org.bluez.Error.InvalidArguments"),  # "Invalid Length"
     (["notify"], "request", 4, "org.bluez.Error.NotSupported"),
 ])
 def test_write_value_checks_type_and_length(fake_bluez, flags, write_type, length, expected):
@@ -338,10 +377,12 @@ BATTERY1 = "org.bluez.Battery1"
 PROPS = "org.freedesktop.DBus.Properties"
 
 
-@pytest.mark.parametrize("battery_plugin", [True, False], ids=["stock", "without-battery-plugin"])
-def test_battery_plugin_takes_the_battery_service_into_battery1(fake_bluez, battery_plugin):
+@pytest.mark.parametrize("battery_plugin, export_claimed", [(True, "no"), (True, "read-only"), (False, "no")],
+                         ids=["stock", "claimed-read-only", "without-battery-plugin"])
+def test_battery_plugin_takes_the_battery_service_into_battery1(fake_bluez, battery_plugin, export_claimed):
     fake = fake_bluez.fake
     fake.set_battery_plugin(battery_plugin)
+    fake.set_main_conf(export_claimed_services=export_claimed)
     add_device(fake)  # battery level 77
 
     async def scenario():
@@ -350,25 +391,40 @@ def test_battery_plugin_takes_the_battery_service_into_battery1(fake_bluez, batt
         await connect(client)
         await asyncio.sleep(0.1)
         objects = await managed_objects(client)
+        gatt = None
+        level = next((p for p, i in objects.items() if CHAR in i and i[CHAR]["UUID"].value == BATTERY_LEVEL), None)
+        if level is not None:
+            gatt = {"read": await client.bluez(level, CHAR, "ReadValue", "a{sv}", [{}]),
+                    "notify": await client.bluez(level, CHAR, "StartNotify"),
+                    "write": await client.bluez(level, CHAR, "WriteValue", "aya{sv}", [b"\x01", {}])}
+        client.signals.clear()
         fake.set_battery(DEV1, 150)  # BlueZ refuses a level above 100
         fake.set_battery(DEV1, 60)
         await asyncio.sleep(0.1)
         percentage = await client.bluez(DEV1, PROPS, "Get", "ss", [BATTERY1, "Percentage"])
-        changes = [m.body[1] for m in client.signals if m.path == DEV1 and m.body[0] == BATTERY1]
+        changes = [(m.body[0], m.body[1]) for m in client.signals
+                   if (m.path == DEV1 and m.body[0] == BATTERY1) or m.path == level]
         await client.bluez(DEV1, DEVICE, "Disconnect")
         gone = await client.bluez(DEV1, PROPS, "GetAll", "s", [BATTERY1])
-        return absent, objects, percentage, changes, gone
+        return absent, objects, gatt, percentage, changes, gone
 
-    absent, objects, percentage, changes, gone = run(scenario())
-    battery_chars = [p for p, i in objects.items() if CHAR in i and i[CHAR]["UUID"].value == BATTERY_LEVEL]
+    absent, objects, gatt, percentage, changes, gone = run(scenario())
     assert absent == gone == "org.freedesktop.DBus.Error.InvalidArgs"
-    if battery_plugin:
-        assert battery_chars == []
-        assert objects[DEV1][BATTERY1] == {"Percentage": Variant("y", 77), "Source": Variant("s", "GATT Battery Service")}
-        assert percentage == [Variant("y", 60)] and changes == [{"Percentage": Variant("y", 60)}]
-    else:
-        assert len(battery_chars) == 1 and BATTERY1 not in objects[DEV1]
-        assert percentage == "org.freedesktop.DBus.Error.InvalidArgs" and changes == []
+    battery1 = {"Percentage": Variant("y", 77), "Source": Variant("s", "GATT Battery Service")}
+    value = [(CHAR, {"Value": Variant("ay", bytes([level]))}) for level in (150, 60)]
+    if not battery_plugin:
+        assert gatt == {"read": [b"\x4d"], "notify": [], "write": "org.bluez.Error.NotSupported"}  # no write flag
+        assert BATTERY1 not in objects[DEV1]
+        assert percentage == "org.freedesktop.DBus.Error.InvalidArgs" and changes == value
+    elif export_claimed == "no":
+        assert gatt is None  # the plugin hides the service it claimed
+        assert objects[DEV1][BATTERY1] == battery1
+        assert percentage == [Variant("y", 60)] and changes == [(BATTERY1, {"Percentage": Variant("y", 60)})]
+    else:  # both: the claimed service read-only beside Battery1, and each level from both
+        assert gatt == {"read": [b"\x4d"], "notify": [], "write": "org.bluez.Error.NotPermitted"}
+        assert objects[DEV1][BATTERY1] == battery1
+        assert percentage == [Variant("y", 60)]
+        assert changes == [value[0], (BATTERY1, {"Percentage": Variant("y", 60)}), value[1]]
 
 
 def test_link_mtu_and_a_connect_answered_before_the_services(fake_bluez):
@@ -388,3 +444,39 @@ def test_link_mtu_and_a_connect_answered_before_the_services(fake_bluez):
         return resolved_at_reply, mtu, writes
 
     assert run(scenario()) == ([Variant("b", False)], [Variant("q", 185)], [[], "org.bluez.Error.Failed"])
+
+
+def test_a_dying_daemon_leaves_no_signal_and_comes_back_without_the_links(fake_bluez):
+    fake = fake_bluez.fake
+    add_device(fake)
+
+    async def owner(client, wanted):
+        while True:
+            reply = await client.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "GetNameOwner", "s", ["org.bluez"])
+            if (reply.message_type != MessageType.ERROR) == wanted:
+                return reply.body
+            await asyncio.sleep(0.01)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client)
+        notify_path = await char_path(client, NOTIFY_CHAR)
+        assert await client.bluez(notify_path, CHAR, "StartNotify") == []
+        first = await owner(client, True)
+        await asyncio.sleep(0.1)
+        client.signals.clear()
+        fake.stop_daemon()
+        await owner(client, False)
+        gone = await client.bluez(DEV1, DEVICE, "Connect")
+        signals_while_down = list(client.signals)
+        fake.start_daemon()
+        again = await owner(client, True)
+        objects = await managed_objects(client)
+        return first == again, gone, signals_while_down, objects, fake.notify(DEV1, NOTIFY_CHAR, b"\x01")
+
+    same_owner, gone, signals_while_down, objects, notified = run(scenario())
+    assert same_owner  # the fake keeps its connection: tests still reach it while the name is gone
+    assert gone == "org.freedesktop.DBus.Error.ServiceUnknown" and signals_while_down == []
+    assert sorted(objects) == [HCI0, DEV1]  # GATT objects come back with the next link
+    assert objects[DEV1][DEVICE]["Connected"].value is False and not notified
