@@ -301,6 +301,16 @@ TEST_F(LinkTest, OneNotificationLoopPerDeviceEndingOnDisconnect) {
   EXPECT_EQ(recorder.lines().front(), "Disconnecting " + kDevice);
   ASSERT_TRUE(recorder.wait([](auto& lines) { return lines.back() == "Disconnected " + kDevice; }));
   EXPECT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 0u);
+
+  // BlueZ keeps the GATT objects and the notify session (Cache=always): a new link uses them,
+  // with one loop again and each notification delivered once.
+  connect();
+  EXPECT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 1u);
+  fake.call("notify", fmt::format(R"({{"device": "{}", "uuid": "4de5a20c-0003-ae02-bf63-0242ac130002", "value": "03"}})", kDevicePath));
+  ASSERT_TRUE(recorder.wait([](auto& lines) { return std::count(lines.begin(), lines.end(), "data") >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, (std::vector<std::string>{kDevice + " 0102ff", kDevice + " 03"}));
 }
 
 TEST_F(LinkTest, DisconnectOfAnUnknownDeviceReportsDisconnectingOnly) {
@@ -495,6 +505,22 @@ TEST_F(LinkTest, BatteryThroughTheBatteryPluginOfAStockBluez) {
   auto none = run(sdk::read_device_battery("hci0/dev_AA_BB_CC_DD_EE_03"));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, "Battery characteristic not found");
+}
+
+TEST_F(LinkTest, EachLevelArrivesOnceFromTheClaimedBatteryServiceBesideBattery1) {
+  fake.call("set_main_conf", R"({"export_claimed_services": "read-only"})");  // BlueZ 5.80's default
+  init();
+  add_headband();
+  connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"Connecting " + kDevice, "battery 80 " + kDevice, "Connected " + kDevice}));
+  recorder.clear();
+  // Each change reaches the SDK twice: as Battery1's Percentage and as the GATT notification.
+  for (int level : {60, 150, 45, 45, 80}) fake.call("set_battery", fmt::format(R"({{"device": "{}", "level": {}}})", kDevicePath, level));
+  ASSERT_TRUE(recorder.wait_size(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"battery 60 " + kDevice, "battery 45 " + kDevice, "battery 80 " + kDevice}));
+  EXPECT_FALSE(logs.contains("Failed to"));
 }
 
 // ---- Writes
