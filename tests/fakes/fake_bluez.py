@@ -30,7 +30,7 @@ import asyncio
 import inspect
 import json
 
-from dbus_fast import Message, MessageFlag, MessageType, Variant
+from dbus_fast import Message, MessageType, Variant
 from dbus_fast import introspection as intr
 from dbus_fast.aio import MessageBus
 from dbus_fast.errors import DBusError
@@ -253,9 +253,19 @@ class FakeBluez:
             if method not in allowed:
                 raise ValueError(f"unknown control method {method!r}")
             result = getattr(target, method)(**kwargs)
+            if inspect.isawaitable(result):
+                asyncio.get_running_loop().create_task(self._control_later(msg, result))
+                return True
             return Message.new_method_return(msg, "s", [json.dumps(result, default=_json_default)])
         except Exception as e:  # the test gets the reason
             return Message.new_error(msg, "org.restiva.FakeBluez.Error.Failed", f"{type(e).__name__}: {e}")
+
+    async def _control_later(self, msg: Message, pending) -> None:
+        try:
+            reply = Message.new_method_return(msg, "s", [json.dumps(await pending, default=_json_default)])
+        except Exception as e:
+            reply = Message.new_error(msg, "org.restiva.FakeBluez.Error.Failed", f"{type(e).__name__}: {e}")
+        self.bus.send(reply)
 
     # ---- test API ----------------------------------------------------------------------
 
@@ -315,7 +325,7 @@ class FakeBluez:
                 raise ValueError(f"ExportClaimedServices={export_claimed_services!r} is not modelled")
             self.export_claimed_services = export_claimed_services
 
-    def stop_daemon(self) -> None:
+    async def stop_daemon(self) -> None:
         """bluetoothd dies: org.bluez loses its owner (NameOwnerChanged is the only sign) and every
         link, scan and notify session dies with it, without a signal. The fake stays on the bus
         under its unique name (tests still reach the control interface) until `start_daemon`."""
@@ -325,20 +335,12 @@ class FakeBluez:
             adapter.props["Discovering"] = False
             for device in adapter.devices.values():
                 device.die_with_daemon()
-        self._bus_call("ReleaseName")
+        await self.bus.release_name(BUS_NAME)
 
-    def start_daemon(self) -> None:
+    async def start_daemon(self) -> None:
         """bluetoothd starts again and takes org.bluez; adapters and devices are there as before,
         GATT objects come back with the next link."""
-        self._bus_call("RequestName", 0)
-
-    def _bus_call(self, member: str, *args) -> None:
-        """A call to the bus for our well-known name, without waiting for the answer (the bus
-        handles it before any message we send later)."""
-        signature = "s" + "u" * len(args)
-        self.bus.send(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
-                              interface="org.freedesktop.DBus", member=member, signature=signature,
-                              body=[BUS_NAME, *args], flags=MessageFlag.NO_REPLY_EXPECTED))
+        await self.bus.request_name(BUS_NAME)
 
     def add_adapter(self, name: str = "hci0", address: str | None = None, powered: bool = True) -> str:
         if name in self.adapters:

@@ -1,0 +1,63 @@
+"""Through the installed module against the fake BlueZ: writes within the limits of each write
+type at both common link MTUs, and the headbands reported Disconnected when bluetoothd dies."""
+import asyncio
+
+import pytest
+
+import restiva_sdk as sdk
+from support.sdk_host import LogRecords, Recorder, connect
+
+State = sdk.ConnectionState
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.mark.parametrize("mtu", [517, 247])
+def test_writes_of_either_type_arrive_whole_and_in_order(bluez, mtu, request):
+    bluez.set_timing(mtu=mtu)
+    request.addfinalizer(lambda: bluez.set_timing(mtu=517))
+    device_id, _ = run(connect(sdk, bluez, f"AA:BB:CC:0C:06:{mtu % 256:02X}"))
+    path = "/org/bluez/" + device_id
+
+    async def write(data, without_response):
+        bluez.clear_call_log()
+        assert await sdk.ble_write_value(device_id, data, without_response) == ()
+        return [(bytes(c["args"][0]), c["args"][1]["type"]) for c in bluez.call_log(member="WriteValue")
+                if c["path"].startswith(path + "/")]
+
+    with LogRecords("qv_ble_core") as log:
+        for without_response, kind, limit in ((True, "command", 514), (False, "request", 512)):
+            for size in (244, 512, 513, 514, 515, 1028):
+                data = bytes((i * 7 + size) % 256 for i in range(size))
+                chunks = run(write(data, without_response))
+                assert {k for _, k in chunks} == {kind}
+                assert max(len(c) for c, _ in chunks) == min(size, limit, mtu - 3), (kind, size)
+                assert b"".join(c for c, _ in chunks) == data, (kind, size)
+        assert log.messages("Write value process failed") == []
+
+
+def test_headbands_connected_when_bluez_dies_are_reported_disconnected_once(bluez, request):
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    ids = [run(connect(sdk, bluez, f"AA:BB:CC:0C:07:0{i}"))[0] for i in (1, 2)]
+
+    async def initialize():
+        await sdk.initialize_central_adapter()
+
+    def restart():  # a new daemon and a new listener for the tests after this one
+        bluez.start_daemon()
+        run(initialize())
+    request.addfinalizer(restart)
+
+    async def main():
+        await states.until(lambda calls: len(calls) >= 4)
+        before = len(states.calls)
+        bluez.stop_daemon()
+        await states.until(lambda calls: len(calls) >= before + 2)
+        await asyncio.sleep(0.3)  # room for a second report
+        return states.calls[before:]
+
+    reports = [call for call in run(main()) if call[0] in ids]  # earlier tests' headbands are reported too
+    assert sorted(reports) == sorted((device_id, State.Disconnected) for device_id in ids)
