@@ -439,6 +439,7 @@ class Device(BluezObject):
                 obj.claimed = obj.props["Service"] in claimed
                 if obj.props["MTU"] != self.fake.mtu:
                     obj.update(MTU=self.fake.mtu)
+                obj.link_up()
             in_claimed = any(obj.path == c or obj.path.startswith(c + "/") for c in claimed)
             if not obj.exported and not (in_claimed and self.fake.export_claimed_services == "no"):
                 self.fake.export(obj)
@@ -490,19 +491,15 @@ class Device(BluezObject):
         self.link += 1
         self.props.update(Connected=False, ServicesResolved=False)
         self.battery = None
-        for obj in self.gatt:
-            if isinstance(obj, GattCharacteristic):
-                obj.end_notify_sessions()
-            self.fake.objects.pop(obj.path, None)
-            obj.exported = False
+        self.unexport_gatt(signal=False)
         if self.peer is not None:
             self.peer.on_disconnected()
 
-    def unexport_gatt(self) -> None:
+    def unexport_gatt(self, signal: bool = True) -> None:
         for obj in reversed(self.gatt):
             if isinstance(obj, GattCharacteristic):
                 obj.end_notify_sessions()
-            self.fake.unexport(obj)
+            self.fake.unexport(obj, signal)
 
     def forget(self) -> None:
         """BlueZ drops the device object (RemoveDevice) with its GATT objects; it stays in range
@@ -582,7 +579,13 @@ class GattCharacteristic(BluezObject):
         if call.sender in self.notify_clients:
             return
         self.notify_clients.add(call.sender)
-        if len(self.notify_clients) == 1:
+        # Without a link BlueZ keeps the session and enables it on the next link.
+        if self.device.props["Connected"] and not self.props["Notifying"]:
+            self._notifying_changed(True)
+
+    def link_up(self) -> None:
+        """A new link: BlueZ registers the kept notify sessions again."""
+        if self.notify_clients and not self.props["Notifying"]:
             self._notifying_changed(True)
 
     def StopNotify(self, call: Call):

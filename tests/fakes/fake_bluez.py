@@ -54,8 +54,8 @@ class FakeBluez:
     CONTROL_API = ("add_adapter", "remove_adapter", "set_powered", "add_device", "add_headband",
                    "remove_device", "advertise", "disconnect_remote", "inject_fault", "clear_faults",
                    "notify", "read_value", "set_value", "set_battery", "set_device_info", "call_log",
-                   "clear_call_log", "set_timing", "set_battery_plugin", "set_main_conf", "stop_daemon", "start_daemon", "objects_summary", "device_connected",
-                   "reset")
+                   "clear_call_log", "set_timing", "set_battery_plugin", "set_main_conf", "objects_summary",
+                   "device_connected", "stop_daemon", "start_daemon", "reset")
 
     DEFAULT_TIMING = {"connect_delay": 0.0, "resolve_delay": 0.0, "advertise_interval": 0.0, "mtu": 517,
                       "reply_on_connected": False, "battery_delay": 0.0}
@@ -101,11 +101,12 @@ class FakeBluez:
         obj.exported = True
         self.send_signal("/", OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}", [obj.path, obj.interfaces()])
 
-    def unexport(self, obj: BluezObject) -> None:
+    def unexport(self, obj: BluezObject, signal: bool = True) -> None:
         if self.objects.pop(obj.path, None) is None:
             return
         obj.exported = False
-        self.send_signal("/", OBJECT_MANAGER, "InterfacesRemoved", "oas", [obj.path, list(obj.interfaces())])
+        if signal:
+            self.send_signal("/", OBJECT_MANAGER, "InterfacesRemoved", "oas", [obj.path, list(obj.interfaces())])
 
     def export_interface(self, owner: BluezObject, extra: BluezObject) -> None:
         """`extra` (one more interface at `owner`'s path, which owner serves) appears."""

@@ -166,20 +166,25 @@ def test_kept_gatt_objects_answer_not_connected_and_keep_their_notify_sessions(f
         notify_path, write_path = await char_path(client, NOTIFY_CHAR), await char_path(client, WRITE_CHAR)
         assert await client.bluez(notify_path, CHAR, "StartNotify") == []
         await client.bluez(DEV1, DEVICE, "Disconnect")
+        late = await Client.connect(fake_bluez.address)
         down = {"read": await client.bluez(notify_path, CHAR, "ReadValue", "a{sv}", [{}]),
                 "write": await client.bluez(write_path, CHAR, "WriteValue", "aya{sv}", [b"\x01", {}]),
-                "notified": fake.notify(DEV1, NOTIFY_CHAR, b"\x01")}
+                "notified": fake.notify(DEV1, NOTIFY_CHAR, b"\x01"),
+                "late start": await late.bluez(notify_path, CHAR, "StartNotify")}
         await connect(client)  # BlueZ registers the kept sessions again on the new link
         up = {"notified": fake.notify(DEV1, NOTIFY_CHAR, b"\x02"),
               "start again": await client.bluez(notify_path, CHAR, "StartNotify")}
-        await client.wait_for(lambda m: m.path == notify_path and "Value" in m.body[1])
-        values = [m.body[1]["Value"].value for m in client.signals if m.path == notify_path and "Value" in m.body[1]]
+        values = []
+        for c in (client, late):
+            await c.wait_for(lambda m: m.path == notify_path and "Value" in m.body[1])
+            values.append([m.body[1]["Value"].value for m in c.signals if m.path == notify_path and "Value" in m.body[1]])
         return down, up, values
 
     down, up, values = run(scenario())
-    assert down == {"read": "org.bluez.Error.Failed", "write": "org.bluez.Error.Failed", "notified": False}
+    assert down == {"read": "org.bluez.Error.Failed", "write": "org.bluez.Error.Failed", "notified": False,
+                    "late start": []}  # BlueZ keeps a session started without a link for the next one
     assert up == {"notified": True, "start again": []}
-    assert values == [b"\x02"]
+    assert values == [[b"\x02"], [b"\x02"]]
 
 
 @pytest.mark.parametrize("flags, write_type, length, expected", [
