@@ -174,10 +174,13 @@ def test_kept_gatt_objects_answer_not_connected_and_keep_their_notify_sessions(f
         await connect(client)  # BlueZ registers the kept sessions again on the new link
         up = {"notified": fake.notify(DEV1, NOTIFY_CHAR, b"\x02"),
               "start again": await client.bluez(notify_path, CHAR, "StartNotify")}
+        def value_change(m):
+            return m.path == notify_path and "Value" in m.body[1]
+
         values = []
         for c in (client, late):
-            await c.wait_for(lambda m: m.path == notify_path and "Value" in m.body[1])
-            values.append([m.body[1]["Value"].value for m in c.signals if m.path == notify_path and "Value" in m.body[1]])
+            await c.wait_for(value_change)
+            values.append([m.body[1]["Value"].value for m in c.signals if value_change(m)])
         return down, up, values
 
     down, up, values = run(scenario())
