@@ -6,15 +6,23 @@ initialise the adapter, scan for headbands, connect, set the headband up, read i
 receive a few EEG packets and disconnect.
 """
 import asyncio
+import atexit
 import os
 import sys
 from pathlib import Path
 
-import restiva_sdk
-from restiva_sdk import NocturneDevice
-
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from fakes.runner import FakeBluezThread  # noqa: E402
+
+# The module's background work (its BlueZ event listener among it) runs until the interpreter
+# exits, so the fake BlueZ must outlast it: started before the module is imported, the fake's
+# stop is registered with atexit first and so runs last, after the module's own exit hook.
+BLUEZ = FakeBluezThread().start()
+atexit.register(BLUEZ.stop)
+os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = BLUEZ.address
+
+import restiva_sdk  # noqa: E402
+from restiva_sdk import NocturneDevice  # noqa: E402
 
 EEG_PACKETS = 5
 
@@ -63,10 +71,8 @@ async def host_program() -> None:
 
 def main() -> None:
     print(f"restiva_sdk {restiva_sdk.__version__}")
-    with FakeBluezThread() as bluez:
-        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bluez.address
-        bluez.fake.add_headband("AA:BB:CC:DD:EE:01", model="nocturne", sn="NOC0000001")
-        asyncio.run(host_program())
+    BLUEZ.fake.add_headband("AA:BB:CC:DD:EE:01", model="nocturne", sn="NOC0000001")
+    asyncio.run(host_program())
 
 
 if __name__ == "__main__":

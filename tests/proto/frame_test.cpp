@@ -91,19 +91,21 @@ TEST(RequestBuilders, RefusesUnknownModelCodeAndOversizedPayload) {
   ASSERT_FALSE(bad_model.ok());
   EXPECT_EQ(bad_model.error().message, "Invalid message type");
 
-  // An owner id of 70000 bytes cannot be framed with a 16-bit length: nothing is framed.
+  // An owner id of 70000 bytes cannot be framed with a 16-bit length: nothing is framed, and the
+  // error goes to the caller, who reports it once (nothing is logged here).
   nocturne::AppMain huge;
   huge.msg_id = 2;
   huge.board_cfg = nocturne::BoardConfig{.actived_uid = std::string(70000, 'u')};
   auto refused = app_to_mcu(huge, 2);
-  EXPECT_FALSE(refused.ok());
-  EXPECT_TRUE(sink.contains("too long for a frame"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Payload of 70011 bytes is too long for a frame (at most 65535)");
+  EXPECT_TRUE(sink.entries().empty());
 
   // The largest payload that fits is framed whole.
   FrameBuilder builder(2);
   Bytes max_payload(MAX_PAYLOAD_LEN, 0xAB);
   auto frame = assemble_frame(builder, max_payload, 2);
-  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(frame.ok());
   EXPECT_EQ(frame->size(), MAX_PAYLOAD_LEN + 14);
   EXPECT_EQ((*frame)[7], 0xff);
   EXPECT_EQ((*frame)[8], 0xff);

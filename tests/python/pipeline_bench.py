@@ -5,6 +5,7 @@ same byte streams (the benchmark writes them with --dump-streams=DIR):
     parser_benchmark --dump-streams=/tmp/streams
     python3 tests/python/pipeline_bench.py /tmp/streams
 """
+import argparse
 import sys
 import time
 from pathlib import Path
@@ -46,7 +47,9 @@ def parse_stream(chunks, crc16, main_app):
 
 
 def main():
-    streams = Path(sys.argv[1])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("streams", type=Path, help="the folder of parser_benchmark --dump-streams")
+    streams = parser.parse_args().streams
     crc16 = crcmod.predefined.mkCrcFun("modbus")
     pb = load()
     for name, chunk_size in CASES:

@@ -2,7 +2,9 @@
 without a running loop, cancellation, concurrency, and the futures of awaitables called from
 a host callback. Against the session's fake BlueZ and simulated headbands."""
 import asyncio
+import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -110,6 +112,22 @@ def test_errors_reach_the_awaiting_code_as_runtime_error(bluez):
             await sdk.stop_scan()
         assert not sdk.is_scanning()
     run(main())
+
+
+def test_an_owner_too_long_for_a_frame_is_reported_once_by_the_command(headband, caplog):
+    """Neither owner request fits a frame's 16-bit length: nothing is sent and the call logs one
+    error, under the command's target (not one per request, nor a second from the framing)."""
+    device_id, peer = headband
+
+    async def main():
+        assert await D.set_owner_id(device_id, "u" * 70_000) == ()
+    run(main())
+    errors = [(r.name, r.getMessage()) for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1, errors
+    assert errors[0][0] == "restiva_sdk.model.device"
+    assert re.fullmatch(rf"Request for {device_id} not sent: Payload of \d+ bytes is too long for a frame "
+                        r"\(at most 65535\)", errors[0][1]), errors
+    assert not peer.requests()
 
 
 def test_without_adapter_the_errors_are_reported_and_no_scan_is_marked():

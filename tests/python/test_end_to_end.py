@@ -150,10 +150,12 @@ def test_zz_disconnect_reports_its_states(link):
 
 
 def test_the_demo_program_runs_to_the_end():
-    """examples/demo.py: its own fake BlueZ and headband, the whole way, a clean exit."""
+    """examples/demo.py: its own fake BlueZ and headband, the whole way, a clean exit (its fake
+    outlasts the module: no warning that BlueZ went away)."""
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == f"restiva_sdk {sdk.__version__}" and lines[-1] == "Done."
     assert sum(line.startswith("EEG packet ") for line in lines) == 5
+    assert "central.events stopped." not in done.stderr

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import restiva_sdk
+from support.paths import ROOT
 
 mypy_api = pytest.importorskip("mypy.api")
 
@@ -37,9 +38,15 @@ def stub_all():
 
 
 def members(cls: ast.ClassDef):
-    variants = [n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)]
+    """The variants (class attributes other than the special ones) and the functions."""
+    variants = [n.target.id for n in cls.body if isinstance(n, ast.AnnAssign) and not n.target.id.startswith("__")]
     functions = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
     return variants, functions
+
+
+def special_attributes(cls: ast.ClassDef):
+    return {n.target.id: ast.unparse(n.annotation) for n in cls.body
+            if isinstance(n, ast.AnnAssign) and n.target.id.startswith("__")}
 
 
 def test_both_install_locations_hold_the_same_stub():
@@ -65,7 +72,7 @@ def test_generated_part_declares_nine_enumerations_and_four_classes():
 def test_declared_enumerations(name, variants, has_members):
     declared, functions = members(generated_classes()[name])
     assert declared == variants
-    assert [f.name for f in functions] == (["int_value", "__new__"] if has_members else [])
+    assert [f.name for f in functions] == (["int_value", "__new__", "__int__", "__eq__", "__ne__"] if has_members else [])
 
 
 @pytest.mark.parametrize("name", ["MsgType", "ContactState", "ConnectionState"])
@@ -74,6 +81,23 @@ def test_run_time_enumerations_agree_with_their_declarations(name):
     cls = getattr(restiva_sdk, name)
     assert declared == sorted(declared, key=lambda v: int(getattr(cls, v)))
     assert set(declared) == {n for n in dir(cls) if not n.startswith("_")} - {"int_value"}
+
+
+@pytest.mark.parametrize("name", ["MsgType", "ContactState", "ConnectionState"])
+def test_run_time_enumerations_have_the_declared_operators_and_no_hash(name):
+    """int(), == and != with any operand, and unhashable instances: declared as the classes
+    define them (the operators their own, __hash__ None), with the signatures the interpreter
+    gives the operator slots."""
+    declared = generated_classes()[name]
+    cls = getattr(restiva_sdk, name)
+    operators = {f.name: f for f in members(declared)[1] if f.name.startswith("__") and f.name != "__new__"}
+    assert set(operators) == {"__int__", "__eq__", "__ne__"}
+    for operator, f in operators.items():
+        assert operator in cls.__dict__, operator
+        runtime = [p.name for p in inspect.signature(getattr(cls, operator)).parameters.values()]
+        assert [a.arg for a in f.args.posonlyargs + f.args.args] == runtime, operator
+    assert special_attributes(declared) == {"__hash__": "typing.ClassVar[None]"}
+    assert cls.__dict__["__hash__"] is None
 
 
 @pytest.mark.parametrize("name, types", [
@@ -136,9 +160,11 @@ CLIENT = """
         state: ContactState = NocturneDevice.get_contact_state("x")
         sn: str | None = NocturneDevice.get_device_sn("x")
         NocturneDevice.receive_data("x", restiva_sdk.build_start_eeg(notch_filter=1))
+        code: int = int(MsgType.Nocturne)
+        is_vela: bool = NocturneDevice.get_device_type("x") == 7 or MsgType.Nocturne != code
         owner = await NocturneDevice.read_owner_id("x")
         await NocturneDevice.set_ces_solution("x", 10, period=3)
-        print(state.int_value, sn, owner, restiva_sdk.is_scanning(), restiva_sdk.__version__)
+        print(state.int_value, sn, owner, is_vela, restiva_sdk.is_scanning(), restiva_sdk.__version__)
 
     asyncio.run(main())
 """
@@ -153,20 +179,24 @@ WRONG = [
     'NocturneDevice.set_ces_solution("x", 10, colour=3)',
     'restiva_sdk.set_eeg_data_callback(lambda device_id: None)',
     'MsgType.Vela.int_value = 3',
+    'key: typing.Hashable = ConnectionState.Connected',  # unhashable: no mapping key, no set member
 ]
 
 
-def test_a_typed_host_program_checks_and_wrong_calls_are_reported(tmp_path):
+def test_typed_host_programs_check_and_wrong_calls_are_reported(tmp_path):
+    """mypy --strict on the small client here and on examples/typed_host.py; each wrong use is
+    reported."""
     (tmp_path / "client.py").write_text(textwrap.dedent(CLIENT))
-    header = "import restiva_sdk\nfrom restiva_sdk import MsgType, NocturneDevice\n"
+    header = "import typing\nimport restiva_sdk\nfrom restiva_sdk import ConnectionState, MsgType, NocturneDevice\n"
     (tmp_path / "wrong.py").write_text(header + "\n".join(WRONG) + "\n")
     out, err, _ = mypy_api.run(["--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
-                                str(tmp_path / "client.py"), str(tmp_path / "wrong.py")])
+                                str(tmp_path / "client.py"), str(ROOT / "examples" / "typed_host.py"),
+                                str(tmp_path / "wrong.py")])
     assert err == ""
     errors = [line for line in out.splitlines() if ": error:" in line]
-    assert not [e for e in errors if "client.py" in e]
+    assert not [e for e in errors if "wrong.py" not in e], out
     flagged = {int(e.split(":")[1]) for e in errors if "wrong.py" in e}
-    assert flagged == set(range(3, 3 + len(WRONG)))
+    assert flagged == set(range(4, 4 + len(WRONG))), out
 
 
 def test_module_functions_match_the_run_time_signatures_and_docstrings():

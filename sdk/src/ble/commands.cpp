@@ -38,13 +38,15 @@ restiva::Result<Frame> bt_frame(AppBt request, std::uint8_t model_code) {
   return proto::app_to_bt(request, model_code);
 }
 
-// Writes a framed request without response; one that could not be framed is logged instead.
-asio::awaitable<void> write_frame(const std::string& device_id, restiva::Result<Frame> frame) {
+// Writes a framed request without response; one that could not be framed is logged instead,
+// and false is returned.
+asio::awaitable<bool> write_frame(const std::string& device_id, restiva::Result<Frame> frame) {
   if (!frame) {
     LOG.error("Request for {} not sent: {}", device_id, frame.error().message);
-    co_return;
+    co_return false;
   }
   co_await write_value(device_id, std::move(frame->bytes), true);
+  co_return true;
 }
 
 // A request to the main controller (send_bt: to the radio module), numbered when the coroutine
@@ -149,7 +151,9 @@ asio::awaitable<void> set_owner_id(std::string device_id, std::string owner_id) 
   LOG.info("Setting owner for device {}: {}", device_id, owner_id);
   const std::uint8_t model_code = model::get_device_type(device_id);
   const AppMain to_mcu{.board_cfg = owner_board_config(owner_id)};
-  co_await send_mcu(device_id, to_mcu, model_code);
+  // The radio module's request carries the same owner record: when this one cannot be framed
+  // (an owner too long for a frame), neither can that one.
+  if (!co_await write_frame(device_id, mcu_frame(to_mcu, model_code))) co_return;
   co_await pause_between_writes();
   const AppBt to_bt{.board_cfg = owner_board_config(owner_id)};
   co_await send_bt(device_id, to_bt, model_code);

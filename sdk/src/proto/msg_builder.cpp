@@ -46,13 +46,12 @@ FrameBuilder::FrameBuilder(std::uint8_t id) : header_prefix(proto::header_prefix
             header_version, restiva::log::hex_bytes(header_prefix));
 }
 
-std::optional<std::vector<std::uint8_t>> assemble_frame(const FrameBuilder& builder,
-                                                        std::span<const std::uint8_t> payload,
-                                                        std::uint8_t destination_module) {
+restiva::Result<std::vector<std::uint8_t>> assemble_frame(const FrameBuilder& builder,
+                                                          std::span<const std::uint8_t> payload,
+                                                          std::uint8_t destination_module) {
   if (payload.size() > MAX_PAYLOAD_LEN) {
-    LOG.error("Payload of {} bytes is too long for a frame (at most {}), nothing is sent", payload.size(),
-              MAX_PAYLOAD_LEN);
-    return std::nullopt;
+    return restiva::make_error("Payload of {} bytes is too long for a frame (at most {})", payload.size(),
+                               MAX_PAYLOAD_LEN);
   }
   std::vector<std::uint8_t> frame;
   frame.reserve(HEADER_LEN + payload.size() + CRC_LEN);

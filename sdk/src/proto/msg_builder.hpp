@@ -18,9 +18,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
+
+#include "foundation/result.hpp"
 
 namespace restiva_sdk::proto {
 
@@ -51,10 +52,10 @@ struct FrameBuilder {
   std::uint8_t reserved = 0;
 };
 
-// The frame of `payload` for `destination_module`, or nothing (logged) when the payload is
-// longer than a frame's 16-bit length can say.
-std::optional<std::vector<std::uint8_t>> assemble_frame(const FrameBuilder& builder,
-                                                        std::span<const std::uint8_t> payload,
-                                                        std::uint8_t destination_module);
+// The frame of `payload` for `destination_module`, or an error when the payload is longer
+// than a frame's 16-bit length can say (the caller reports it).
+restiva::Result<std::vector<std::uint8_t>> assemble_frame(const FrameBuilder& builder,
+                                                          std::span<const std::uint8_t> payload,
+                                                          std::uint8_t destination_module);
 
 }  // namespace restiva_sdk::proto

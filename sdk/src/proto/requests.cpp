@@ -25,7 +25,7 @@ restiva::Result<Frame> frame_for(std::uint32_t msg_id, std::uint8_t model_code, 
   const FrameBuilder builder(model_code);
   if (!is_msg_type(model_code)) return restiva::Error{"Invalid message type"};
   auto frame = assemble_frame(builder, payload, static_cast<std::uint8_t>(destination));
-  if (!frame) return restiva::Error{"Request too long for a frame"};
+  if (!frame) return std::move(frame).take_error();
   return Frame{msg_id, std::move(*frame)};
 }
 

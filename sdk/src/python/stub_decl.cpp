@@ -44,19 +44,29 @@ TypeId id_of() {
   return type_id_of(Name);
 }
 
-// An enumeration's members: `int_value` and the constructor `__new__(value)`.
+// An enumeration's members: `int_value`, the constructor `__new__(value)`, the integer form and
+// equality with any operand (an instance of the class or an int from 0 to 255 compares by
+// value, anything else is unequal); no hash, so instances are unhashable.
 template <const char* Name>
 struct EnumMembers {
+  static constexpr Property class_attributes[] = {{"__hash__", &unhashable, ""}};
   static constexpr Property properties[] = {{"int_value", &integer, ""}};
   static constexpr Parameter parameters[] = {{"value", &integer}};
-  static constexpr Method methods[] = {{"__new__", parameters, &own<Name>, "", MethodKind::Constructor}};
+  static constexpr Parameter operand[] = {{"value", &object, ParameterKind::PositionalOnly}};
+  static constexpr Method methods[] = {
+      {"__new__", parameters, &own<Name>, "", MethodKind::Constructor},
+      {"__int__", {}, &integer, "", MethodKind::Instance},
+      {"__eq__", operand, &boolean, "", MethodKind::Instance},
+      {"__ne__", operand, &boolean, "", MethodKind::Instance},
+  };
 };
 
 // An enumeration of name NAME with the variants VARIANTS, and its members.
 #define RESTIVA_ENUM(NAME, VARIANTS)                                                                   \
   constexpr EnumDecl NAME##_DECL{&id_of<NAME>, NAME, "", VARIANTS};                                           \
   const Registered<EnumDecl> NAME##_ENUM{enumerations(), NAME##_DECL};                                        \
-  constexpr MethodSetDecl NAME##_MEMBERS{&id_of<NAME>, EnumMembers<NAME>::properties, EnumMembers<NAME>::methods}; \
+  constexpr MethodSetDecl NAME##_MEMBERS{&id_of<NAME>, EnumMembers<NAME>::class_attributes,                      \
+                                         EnumMembers<NAME>::properties, EnumMembers<NAME>::methods};              \
   const Registered<MethodSetDecl> NAME##_METHODS{method_sets(), NAME##_MEMBERS};
 
 // Declared for the host's type checking only: the module has no such class.

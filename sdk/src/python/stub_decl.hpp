@@ -57,16 +57,20 @@ inline TypeInfo wrapped(const char* outer, const char* module, TypeInfo inner) {
 inline TypeInfo optional(TypeInfo inner) { return wrapped("typing.Optional", "typing", std::move(inner)); }
 inline TypeInfo list(TypeInfo inner) { return wrapped("builtins.list", "builtins", std::move(inner)); }
 inline TypeInfo sequence(TypeInfo inner) { return wrapped("typing.Sequence", "typing", std::move(inner)); }
+inline TypeInfo object() { return builtin("object"); }
 inline TypeInfo no_result() { return {"None", {}}; }
+// The class attribute of a class whose instances are unhashable (`__hash__` is None).
+inline TypeInfo unhashable() { return {"typing.ClassVar[None]", {"typing"}}; }
 inline TypeInfo any_type() { return {"typing.Any", {"typing"}}; }
 template <const char* Name>
 TypeInfo own() {  // a type of the module's own, or a name the stub defines
   return {Name, {}};
 }
 
-enum class ParameterKind : std::uint8_t { PositionalOrKeyword };
-// Function: a module-level function.
-enum class MethodKind : std::uint8_t { Constructor, Static, Function };
+// PositionalOnly: the operand of an operator method (Python's slot wrappers take it so).
+enum class ParameterKind : std::uint8_t { PositionalOrKeyword, PositionalOnly };
+// Instance: a method of the instances, such as an operator; Function: a module-level function.
+enum class MethodKind : std::uint8_t { Constructor, Static, Instance, Function };
 
 struct Parameter {
   const char* name;
@@ -105,6 +109,7 @@ struct EnumDecl {
 
 struct MethodSetDecl {
   TypeId (*type_id)();
+  std::span<const Property> class_attributes;  // "name: type"
   std::span<const Property> properties;
   std::span<const Method> methods;
 };

@@ -1,8 +1,9 @@
 """Times the PyPI protobuf package (upb backend) decoding the payloads of proto_bench and sets
 the figures beside proto_bench's own decode times.
 
-    RESTIVA_BUILD_DIR=build/proto python3 tests/proto/nocturne/bench_upb.py
+    .venv/bin/python tests/proto/nocturne/bench_upb.py   (proto_bench from RESTIVA_BUILD_DIR, else build/test)
 """
+import argparse
 import json
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import tempfile
 import timeit
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # tests/
 from support.nocturne_pb import load  # noqa: E402
 from support.paths import tool  # noqa: E402
 
@@ -25,6 +26,7 @@ def upb_decode_ns(message_class, data):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
     pb = load()
     bench = tool("proto_bench")
     with tempfile.TemporaryDirectory() as tmp:

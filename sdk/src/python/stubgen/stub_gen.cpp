@@ -68,10 +68,16 @@ void write_property(Writer& w, const Property& p, std::set<std::string>& imports
 void write_method(Writer& w, int indent, const Method& m, std::set<std::string>& imports) {
   std::vector<std::string> params;
   if (m.kind == MethodKind::Constructor) params.push_back("cls");
-  for (const Parameter& p : m.parameters) {
+  if (m.kind == MethodKind::Instance) params.push_back("self");
+  for (std::size_t i = 0; i < m.parameters.size(); ++i) {
+    const Parameter& p = m.parameters[i];
     std::string text = fmt::format("{}: {}", p.name, annotation(p.type, imports));
     if (p.default_value) text += fmt::format(" = {}", p.default_value);
     params.push_back(std::move(text));
+    const bool last_positional_only = p.kind == ParameterKind::PositionalOnly &&
+                                      (i + 1 == m.parameters.size() ||
+                                       m.parameters[i + 1].kind != ParameterKind::PositionalOnly);
+    if (last_positional_only) params.push_back("/");
   }
   if (m.kind == MethodKind::Static) w.line(indent, "@staticmethod");
   w.def(indent, fmt::format("def {}({}) -> {}:", m.name, fmt::join(params, ", "), annotation(m.result, imports)),
@@ -96,9 +102,16 @@ void write_entry(Writer& w, const std::string& name, const Entry& e, std::set<st
     }
   }
   if (e.members) {
+    for (const Property& a : e.members->class_attributes) {
+      // One that replaces a member of `object` (`__hash__` of an unhashable class) overrides it
+      // with another type: marked for type checkers as typeshed marks it.
+      const bool replaces_object_member = std::string_view(a.name).starts_with("__");
+      w.line(1, fmt::format("{}: {}{}", a.name, annotation(a.type, imports),
+                            replaces_object_member ? "  # type: ignore[assignment]" : ""));
+    }
     for (const Property& p : e.members->properties) write_property(w, p, imports);
     for (const Method& m : e.members->methods) write_method(w, 1, m, imports);
-    members += e.members->properties.size() + e.members->methods.size();
+    members += e.members->class_attributes.size() + e.members->properties.size() + e.members->methods.size();
   }
   if (members == 0) w.line(1, "...");
   w.line(0, "");

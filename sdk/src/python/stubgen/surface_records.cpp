@@ -92,7 +92,7 @@ ModuleDecl declare_surface() {
   auto& methods = kept().methods.emplace_back(
       std::vector<Method>{{"__new__", {}, &device_type, "", MethodKind::Constructor}});
   for_each_entry<NOCTURNE_DEVICE>([&](auto index) { methods.push_back(method<NOCTURNE_DEVICE, index>()); });
-  const MethodSetDecl& members = kept().method_sets.emplace_back(MethodSetDecl{&device_type_id, {}, methods});
+  const MethodSetDecl& members = kept().method_sets.emplace_back(MethodSetDecl{&device_type_id, {}, {}, methods});
   method_sets().push(&kept().method_set_nodes.emplace_back(DeclList<MethodSetDecl>::Node{&members}));
 
   ModuleDecl module;
