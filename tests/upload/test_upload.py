@@ -14,7 +14,10 @@ from pathlib import Path
 
 import pytest
 
+from support.nocturne_pb import load
 from support.object_store import ACCESS_KEY_ID, SECRET, probe_environment
+
+nocturne_pb = load()
 
 RECORD_ID = 1700000000
 BEGIN_EVENT = 1700000000  # 2023-11-14 22:13:20 UTC
@@ -248,6 +251,43 @@ def test_uploads_run_four_at_once_on_four_connections(uploader, oss_store):
     assert len(oss_store.requests) == len(ids) and oss_store.most_active == 4
     assert len({r.connection for r in oss_store.requests}) <= 4  # the pooled connections are reused
     assert oss_store.problems == [] and warnings(uploader) == []
+
+
+def night_page(offsets, has_next_page):
+    """A page of RECORD_ID that passes the sleep analysis, encoded: light sleep sampled at `offsets`."""
+    page = nocturne_pb.SleepRecord(begin_timestamp=RECORD_ID, firmware="1.6.0", sn="SN1", actived_uid="owner-1",
+                                   begin_event_timestamp=BEGIN_EVENT, has_next_page=has_next_page)
+    page.eeg_records.extend(nocturne_pb.EegRecord(timestamp=t, value=50 | 2 << 8) for t in offsets)
+    return page.SerializeToString()
+
+
+@pytest.mark.parametrize("pages", [
+    {RECORD_ID: range(0, 1801, 30)},
+    {RECORD_ID + k: range(k * 30, 5401, 90) for k in range(3)},
+], ids=["whole", "paged"])
+def test_record_saved_again_unchanged_is_not_sent_again(uploader, oss_store, pages):
+    """The record road saves every fetched page again on every fetch: bytes equal to the file
+    already there leave the file and its time alone, so the record's fingerprint stays and the
+    upload finds nothing to send."""
+    files = uploader.cwd / "examples" / "records"
+
+    def save_all():
+        for page_id, offsets in pages.items():
+            (uploader.cwd / "page.dat").write_bytes(night_page(offsets, has_next_page=len(pages) > 1))
+            assert uploader.ok("save", "page.dat", page_id) == str(RECORD_ID)
+            uploader.ok("wait_idle", RECORD_ID)
+
+    save_all()
+    sent = len(oss_store.requests)
+    assert sent == len(pages) and oss_store.problems == []
+    times = {path.name: path.stat().st_mtime_ns for path in files.iterdir()}
+    saved_at = max(times.values()) / 1e9
+    while time.time() < int(saved_at) + 1:  # a rewrite would now carry another second
+        time.sleep(0.05)
+    save_all()
+    assert {path.name: path.stat().st_mtime_ns for path in files.iterdir()} == times
+    assert len(oss_store.requests) == sent
+    assert upload_rows(uploader)[0][4] == fingerprint(uploader.record_path(RECORD_ID))
 
 
 def test_each_failed_attempt_is_one_warning(uploader, oss_store, record):
