@@ -1,5 +1,5 @@
 // An unbounded multi-producer stream of items for tasks (coroutines), with an end: signal
-// streams, the reply to one request, the token of an AsyncMutex.
+// streams, the reply to one request, the permits of an AsyncSemaphore.
 //
 // `push` and `close` may be called from any thread and never block on a consumer. Consumers
 // await `next()` (or `next_until(deadline)`); any number of them may wait at once: they line

@@ -1,4 +1,5 @@
 // Page and record files, the page map and the merge of a paged record.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,50 @@ TEST(SaveRecordFile, NewContentReplacesTheFileThroughATemporaryFile) {
   const auto new_bytes = pb::encode_sleep_record(record);
   EXPECT_EQ(read_file(path), std::string(new_bytes.begin(), new_bytes.end()));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// A save of the bytes already in the file leaves it alone, and its modification time with it
+// (the upload tells a changed record file by its size and time); other bytes replace it. A
+// temporary file that a crash left behind is gone after the save either way.
+TEST(SaveRecordFile, SameBytesLeaveTheFileAndItsTimeAlone) {
+  struct Case {
+    const char* name;
+    bool has_next_page;
+    const char* firmware_saved_again;
+    bool crash_left_temporary;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"same record", false, "1.6.0", false, false},
+      {"same page", true, "1.6.0", false, false},
+      {"same record after a crash before the rename", false, "1.6.0", true, false},
+      {"other bytes of the same size", false, "1.6.1", false, true},
+      {"other size", false, "1.6.10", false, true},
+      {"other size after a crash before the rename", false, "1.6.10", true, true},
+  };
+  constexpr std::time_t EARLIER = 1'600'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkInTempDir work;
+    SleepRecord record = page_of(1700000000);
+    record.has_next_page = c.has_next_page;
+    record.firmware = "1.6.0";
+    ASSERT_TRUE(save_record_file(record, 1700000000).ok());
+    const std::string path = c.has_next_page ? "examples/records/1700000000_1700000000.dat"
+                                             : "examples/records/1700000000.dat";
+    const timespec earlier[2] = {{EARLIER, 0}, {EARLIER, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), earlier, 0), 0);
+    if (c.crash_left_temporary) std::ofstream(path + ".tmp") << "cut short";
+
+    record.firmware = c.firmware_saved_again;
+    ASSERT_TRUE(save_record_file(record, 1700000000).ok());
+    struct stat meta {};
+    ASSERT_EQ(::stat(path.c_str(), &meta), 0);
+    EXPECT_EQ(meta.st_mtim.tv_sec != EARLIER, c.rewritten);
+    const auto bytes = pb::encode_sleep_record(record);
+    EXPECT_EQ(read_file(path), std::string(bytes.begin(), bytes.end()));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  }
 }
 
 TEST(SaveRecordFile, FailuresCarryTheSystemErrorAndLeaveTheTargetAlone) {

@@ -1,6 +1,6 @@
 // Benchmarks of record saving's file side: merging the pages of a night (a typical 8-hour
 // night at 30 s epochs cut into N pages of consecutive hours) and writing a record file through
-// its temporary file.
+// its temporary file, or finding it unchanged.
 #include <benchmark/benchmark.h>
 
 #include "model/sleep_record.hpp"
@@ -43,16 +43,24 @@ void BM_MergeRecordPages(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeRecordPages)->Arg(1)->Arg(8)->Arg(32);
 
+// Arg 1: every save brings new bytes of the same size (compared, then written and renamed);
+// arg 0: every save brings the bytes already in the file (compared only).
 void BM_SaveRecordFile(benchmark::State& state) {
   restiva_test::WorkInTempDir work;
-  const SleepRecord night = restiva_sdk::algo::testing::typical_night(960, 30);
+  SleepRecord versions[2] = {restiva_sdk::algo::testing::typical_night(960, 30),
+                             restiva_sdk::algo::testing::typical_night(960, 30)};
+  versions[0].firmware = "1.6.0";
+  versions[1].firmware = "1.6.1";
+  const bool changed = state.range(0) != 0;
+  std::size_t saves = 0;
   for (auto _ : state) {
+    const SleepRecord& night = versions[changed ? saves++ % 2 : 0];
     if (!restiva_sdk::model::save_record_file(night, night.begin_timestamp).ok()) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(restiva_sdk::proto::nocturne::encode_sleep_record(night).size()));
+                          static_cast<std::int64_t>(restiva_sdk::proto::nocturne::encode_sleep_record(versions[0]).size()));
 }
-BENCHMARK(BM_SaveRecordFile);
+BENCHMARK(BM_SaveRecordFile)->ArgName("changed")->Arg(1)->Arg(0);
 
 }  // namespace
 

@@ -6,7 +6,10 @@ each record file to a loopback object store.
 
 The headband stores one whole night, one night of three pages whose samples interleave (merged,
 it is large enough to go up as a ZIP archive), and one record from 2022 that the analysis
-rejects. The fetch runs once for the module (`fetched`); the tests look at what it left behind."""
+rejects. The fetch runs once for the module (`fetched`); the tests look at what it left behind.
+A second contact loss then fetches the same records again (`fetched_again`): what did not change
+is neither rewritten nor sent again, and the last version of each record file reaches the store
+(a version saved while its record's upload was in flight goes up with the record's next save)."""
 import asyncio
 import io
 import os
@@ -98,6 +101,27 @@ def object_store(tmp_path_factory):
         yield store
 
 
+def uploaded(db: Path, record_id: int, any_version: bool = False) -> bool:
+    """Whether the record file has an upload row: of its current content, or of any version."""
+    path = record_path(record_id)
+    checksums = [checksum for checksum, in rows(db, f"SELECT checksum FROM oss_uploads WHERE record_id = {record_id}")]
+    if any_version or not checksums:
+        return bool(checksums)
+    stat = path.stat()
+    return checksums[0].startswith(f"{stat.st_size}:{int(stat.st_mtime)}:")
+
+
+def wait_until(condition, db, store, peer):
+    deadline = time.monotonic() + FETCH_TIMEOUT_S
+    while not condition():
+        assert time.monotonic() < deadline, (
+            f"the records did not reach the object store: files {sorted(os.listdir('examples/records'))}, "
+            f"uploads {rows(db, 'SELECT record_id, file_size FROM oss_uploads')}, "
+            f"objects {[(r.key, len(r.body)) for r in store.requests]}, problems {store.problems}, "
+            f"requests {[r.get('message') for r in peer.requests('sleep_cfg')]}")
+        time.sleep(0.05)
+
+
 @pytest.fixture(scope="module")
 def fetched(bluez, object_store, tmp_path_factory):
     work = tmp_path_factory.mktemp("record_fetch")
@@ -119,20 +143,10 @@ def fetched(bluez, object_store, tmp_path_factory):
                   "paged": peer.store_record(pages)}
         peer.set_state(contact=False)  # reported unasked, as an ir_data with lead_on false
 
-        def uploaded(record_id: int) -> bool:
-            path = record_path(record_id)
-            return path.exists() and any(size == path.stat().st_size for size, in rows(
-                db, f"SELECT file_size FROM oss_uploads WHERE record_id = {record_id}"))
-
-        deadline = time.monotonic() + FETCH_TIMEOUT_S
-        while not (uploaded(WHOLE_ID) and uploaded(PAGED_ID)
-                   and decode(record_path(PAGED_ID)).record_ids == stored["paged"]):
-            assert time.monotonic() < deadline, (
-                f"the records did not reach the object store: files {sorted(os.listdir('examples/records'))}, "
-                f"uploads {rows(db, 'SELECT record_id, file_size FROM oss_uploads')}, "
-                f"objects {[(r.key, len(r.body)) for r in object_store.requests]}, problems {object_store.problems}, "
-                f"requests {[r.get('message') for r in peer.requests('sleep_cfg')]}")
-            time.sleep(0.05)
+        # The pages of the paged record arrive while its first upload is in flight: that upload
+        # may carry an earlier version of its record file.
+        wait_until(lambda: uploaded(db, WHOLE_ID) and uploaded(db, PAGED_ID, any_version=True)
+                   and decode(record_path(PAGED_ID)).record_ids == stored["paged"], db, object_store, peer)
         files = {path: path.read_bytes() for path in Path("examples/records").iterdir()}
         yield SimpleNamespace(db=db, work=work, peer=peer, store=object_store, stored=stored, whole=whole,
                               pages=pages, files=files, requests=peer.requests("sleep_cfg"))
@@ -181,7 +195,37 @@ def test_the_database_holds_the_records_and_their_pages(fetched):
         (PAGED_ID + 1, PAGED_ID), (PAGED_ID + 2, PAGED_ID)]
 
 
-def test_the_object_store_holds_the_last_version_of_each_record_file(fetched):
+@pytest.fixture(scope="module")
+def fetched_again(fetched):
+    """The same records fetched after a second contact loss; the first fetch has ended with the
+    reply of its last page (a contact loss during a fetch starts none: put it off and on again
+    until a fetch starts)."""
+    first = len(fetched.requests)
+    times = {path: path.stat().st_mtime_ns for path in Path("examples/records").iterdir()}
+    sent = len(fetched.store.requests)
+    deadline = time.monotonic() + 3 * FETCH_TIMEOUT_S
+    while len(fetched.peer.requests("sleep_cfg")) == first:
+        assert time.monotonic() < deadline, "no second fetch started"
+        fetched.peer.set_state(contact=True)
+        fetched.peer.set_state(contact=False)
+        armed = time.monotonic()
+        while len(fetched.peer.requests("sleep_cfg")) == first and time.monotonic() < armed + 7:
+            time.sleep(0.05)
+    wait_until(lambda: len(fetched.peer.requests("sleep_cfg")) == 2 * first
+               and uploaded(fetched.db, WHOLE_ID) and uploaded(fetched.db, PAGED_ID), fetched.db, fetched.store,
+               fetched.peer)
+    return SimpleNamespace(times=times, sent=sent)
+
+
+def test_a_second_fetch_rewrites_and_resends_nothing_unchanged(fetched, fetched_again):
+    assert {path: path.stat().st_mtime_ns for path in Path("examples/records").iterdir()} == fetched_again.times
+    whole_key = rows(fetched.db, f"SELECT oss_url FROM oss_uploads WHERE record_id = {WHOLE_ID}")[0][0]
+    assert [r.key for r in fetched.store.requests].count(whole_key) == 1
+    # Only the paged record's last version, unless the first fetch had sent it already.
+    assert len(fetched.store.requests) - fetched_again.sent <= 1
+
+
+def test_the_object_store_holds_the_last_version_of_each_record_file(fetched, fetched_again):
     assert fetched.store.problems == []
     uploads = rows(fetched.db, "SELECT record_id, file_path, file_size, file_mtime, checksum, oss_url "
                             "FROM oss_uploads ORDER BY record_id")

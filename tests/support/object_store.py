@@ -71,6 +71,7 @@ class Request:
     key: str
     headers: dict
     body: bytes
+    connection: tuple  # the client's address and port: one per connection
 
 
 @dataclass
@@ -80,9 +81,18 @@ class ObjectStore:
     status: int = 200
     stall_seconds: float = 0
     hold: threading.Event = None  # when set to an Event, each request waits for it
+    quote_authorization: bool = False  # error responses quote the request's Authorization header
     requests: list = field(default_factory=list)
     problems: list = field(default_factory=list)
     arrived: threading.Semaphore = field(default_factory=lambda: threading.Semaphore(0))
+    active: int = 0  # requests received and not yet answered
+    most_active: int = 0
+    _lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def count_active(self, change):
+        with self._lock:
+            self.active += change
+            self.most_active = max(self.most_active, self.active)
 
     @property
     def endpoint(self):
@@ -141,16 +151,28 @@ def serve(store, certificate):
         protocol_version = "HTTP/1.1"
 
         def do_PUT(self):
+            store.count_active(+1)
+            try:
+                self.answer()
+            finally:
+                store.count_active(-1)
+
+        def answer(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             key = store.check(self, body)
-            store.requests.append(Request(self.path, key, dict(self.headers), body))
+            store.requests.append(Request(self.path, key, dict(self.headers), body, self.client_address))
             store.arrived.release()
             if store.hold is not None:
                 store.hold.wait(30)
             if store.stall_seconds:
                 time.sleep(store.stall_seconds)
                 return
-            reply = b"" if 200 <= store.status < 300 else b"<Error>denied</Error>"
+            if 200 <= store.status < 300:
+                reply = b""
+            elif store.quote_authorization:
+                reply = f"<Error><Authorization>{self.headers['Authorization']}</Authorization></Error>".encode()
+            else:
+                reply = b"<Error>denied</Error>"
             self.send_response(store.status)
             self.send_header("Content-Length", str(len(reply)))
             self.end_headers()

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,69 @@ TEST_F(StoreEnvironment, MissingSettingsEmptyTheSlotWithoutLeakingTheSecret) {
   ASSERT_TRUE(install_object_store_config().ok());
   EXPECT_FALSE(object_store_config().has_value());
   EXPECT_FALSE(sink.contains("CANARY"));
+}
+
+// Settings that cannot be used are one warning naming what is missing or wrong (never a value);
+// no settings at all stay a debug notice. Either way the records are kept locally only.
+TEST_F(StoreEnvironment, UnusableSettingsAreOneWarningNoSettingsADebugNotice) {
+  constexpr std::string_view TARGET = "restiva_sdk::upload::oss_uploader";
+  const std::string kept_locally = "Object store settings unusable, records are kept locally only: ";
+  const std::string not_https = "RESTIVA_OSS_ENDPOINT is not an https URL of the store's host";
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // applied to complete settings
+    std::string warning;           // empty: none
+    bool installed;
+  };
+  const Case cases[] = {
+      {"complete", [] {}, "", true},
+      {"region missing: no request uses it", [] { ::unsetenv("RESTIVA_OSS_REGION"); }, "", true},
+      {"none set", [] { clear(); }, "", false},
+      {"bucket missing", [] { ::unsetenv("RESTIVA_OSS_BUCKET"); }, "RESTIVA_OSS_BUCKET not set", false},
+      {"key pair empty",
+       [] {
+         ::setenv("RESTIVA_OSS_ACCESS_KEY_ID", "", 1);
+         ::unsetenv("RESTIVA_OSS_ACCESS_KEY_SECRET");
+       },
+       "RESTIVA_OSS_ACCESS_KEY_ID, RESTIVA_OSS_ACCESS_KEY_SECRET not set", false},
+      {"only the CA file",
+       [] {
+         clear();
+         ::setenv("RESTIVA_OSS_CA_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+       },
+       "RESTIVA_OSS_ENDPOINT, RESTIVA_OSS_BUCKET, RESTIVA_OSS_ACCESS_KEY_ID, RESTIVA_OSS_ACCESS_KEY_SECRET not set",
+       false},
+      {"plain http endpoint", [] { ::setenv("RESTIVA_OSS_ENDPOINT", "http://oss.example", 1); }, not_https, false},
+      {"bare host endpoint", [] { ::setenv("RESTIVA_OSS_ENDPOINT", "oss.example", 1); }, not_https, false},
+      {"endpoint without a host", [] { ::setenv("RESTIVA_OSS_ENDPOINT", "https://", 1); }, not_https, false},
+      {"endpoint with a path", [] { ::setenv("RESTIVA_OSS_ENDPOINT", "https://oss.example/v1", 1); }, not_https,
+       false},
+      {"endpoint with credentials",
+       [] { ::setenv("RESTIVA_OSS_ENDPOINT", "https://user:CANARY-pw@oss.example", 1); }, not_https, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    set_complete();
+    c.change();
+    restiva::log::CaptureSink sink;
+    restiva::log::ScopedSink scope(sink);
+    ASSERT_TRUE(install_object_store_config().ok());
+    EXPECT_EQ(object_store_config().has_value(), c.installed);
+    std::vector<std::string> warnings;
+    for (const auto& entry : sink.entries()) {
+      if (entry.level <= restiva::log::Level::Warn) warnings.push_back(entry.target + ": " + entry.message);
+    }
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{fmt::format("{}: {}{}", TARGET, kept_locally, c.warning)});
+    }
+    const bool silent_notice = !c.installed && c.warning.empty();
+    EXPECT_EQ(sink.count("Object store settings incomplete; record uploads are disabled", TARGET),
+              silent_notice ? 1u : 0u);
+    EXPECT_FALSE(sink.contains("CANARY"));
+  }
 }
 
 TEST_F(StoreEnvironment, UnreadableCaFileFailsAndKeepsTheEarlierSettings) {

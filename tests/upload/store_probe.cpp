@@ -5,6 +5,9 @@
 // line: "ok", "ok\t{value}" or "error\t{message}" (line breaks in values shown as "\n"). An
 // unknown command, a wrong number of fields or a malformed number ends it with status 2.
 //   init_db PATH            open_db
+//   save PATH PAGE_ID       (the page encoded in the file at PATH, saved as a fetched page is:
+//                            model::save_record_pages, then the upload scheduled if it is due;
+//                            answers "ok\t{record id}" when one was scheduled)
 //   schedule ID             wait_idle ID       (until no upload of ID is scheduled or running)
 //   upload ID               (one attempt, awaited)
 //   fingerprint PATH        zip ARCHIVE ENTRY SOURCE
@@ -16,7 +19,9 @@
 #include <thread>
 
 #include "foundation/runtime.hpp"
+#include "model/sleep_record_ext.hpp"
 #include "model/sqlite.hpp"
+#include "proto/nocturne/messages.hpp"
 #include "support/probe_main.hpp"
 #include "upload/object_name.hpp"
 #include "upload/oss.hpp"
@@ -53,6 +58,20 @@ ProbeAnswer with_id(ProbeFields fields, Step step) {
 ProbeAnswer open_db(ProbeFields) {
   auto db = restiva_sdk::model::open_db_connection();
   return db.ok() ? "ok" : answer(db.error());
+}
+
+ProbeAnswer save(ProbeFields fields) {
+  const auto page_id = parse_number<std::uint32_t>(fields[1]);
+  if (!page_id) return std::nullopt;
+  auto bytes = restiva_sdk::upload::read_whole_file(fields[0]);
+  if (!bytes) return answer(bytes.error());
+  auto page = restiva_sdk::proto::nocturne::decode_sleep_record(
+      {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+  if (!page) return answer(restiva::Error{page.error().to_string()});
+  const auto due = restiva_sdk::model::save_record_pages(std::move(page).value(), *page_id);
+  if (!due) return "ok";
+  restiva_sdk::upload::schedule_record_upload(*due);
+  return "ok\t" + std::to_string(*due);
 }
 
 ProbeAnswer schedule(ProbeFields fields) {
@@ -94,6 +113,7 @@ ProbeAnswer time_tag(ProbeFields fields) {
 const restiva_test::ProbeCommand kCommands[] = {
     {"init_db", 1, [](ProbeFields f) -> ProbeAnswer { return answer(restiva_sdk::upload::init_db(f[0])); }},
     {"open_db", 0, open_db},
+    {"save", 2, save},
     {"schedule", 1, schedule},
     {"wait_idle", 1, wait_idle},
     {"upload", 1, upload},

@@ -14,7 +14,10 @@ from pathlib import Path
 
 import pytest
 
-from support.object_store import SECRET, probe_environment
+from support.nocturne_pb import load
+from support.object_store import ACCESS_KEY_ID, SECRET, probe_environment
+
+nocturne_pb = load()
 
 RECORD_ID = 1700000000
 BEGIN_EVENT = 1700000000  # 2023-11-14 22:13:20 UTC
@@ -40,6 +43,16 @@ def add_record_row(probe, record_id=RECORD_ID):
 def upload_rows(probe):
     return database(probe).execute(
         "SELECT record_id, file_path, file_size, file_mtime, checksum, oss_url FROM oss_uploads").fetchall()
+
+
+def warnings(probe):
+    """The warning lines the probe has logged so far."""
+    return [line for line in probe.stderr().decode(errors="replace").splitlines() if line.startswith("[WARN ")]
+
+
+def failed(message, record_id=RECORD_ID):
+    """The warning line of one failed upload attempt."""
+    return f"[WARN restiva_sdk::upload::oss] Failed to upload examples/records/{record_id}.dat: {message}"
 
 
 def fingerprint(path):
@@ -142,9 +155,11 @@ def test_only_2xx_counts_as_sent(uploader, oss_store, record, status, phrase):
     if phrase is None:
         assert outcome == ("ok", "")
         assert len(upload_rows(uploader)) == 1
+        assert warnings(uploader) == []
     else:
         assert outcome == ("error", f"OSS upload failed: {status} {phrase} - <Error>denied</Error>")
         assert upload_rows(uploader) == []
+        assert warnings(uploader) == [failed(outcome[1])]
 
 
 def test_unchanged_file_is_sent_once_and_touched_file_again(uploader, oss_store, record):
@@ -166,6 +181,7 @@ def test_server_that_stalls_past_the_time_limit_fails_the_upload(uploader, oss_s
     status, message = uploader("upload", RECORD_ID)
     assert status == "error" and message.startswith("Timeout was reached"), message
     assert upload_rows(uploader) == []
+    assert warnings(uploader) == [failed(message)]
 
 
 @pytest.mark.parametrize("change", [{"RESTIVA_OSS_CA_FILE": ""}, {"RESTIVA_OSS_BUCKET": "other"}],
@@ -197,21 +213,96 @@ def test_proxies_come_from_the_environment(oss_store, make_probe, proxy, sent):
     assert len(oss_store.requests) == int(sent)
 
 
-def test_schedule_during_an_upload_sends_the_final_version_once_more(uploader, oss_store, record):
+def test_schedule_while_the_upload_is_in_flight_does_nothing(uploader, oss_store, record):
     record(sn="SN1", size=100)
     oss_store.hold = threading.Event()
     uploader.ok("schedule", RECORD_ID)
     assert oss_store.arrived.acquire(timeout=20)
-    final = record(sn="SN1", size=30000)
+    final = record(sn="SN1", size=30000)  # saved while the upload is in flight
     for _ in range(3):
         uploader.ok("schedule", RECORD_ID)
-    time.sleep(0.3)
-    assert len(oss_store.requests) == 1  # still one task for the record
     oss_store.hold.set()
+    uploader.ok("wait_idle", RECORD_ID)
+    assert [len(sent_record(r.body)) for r in oss_store.requests] == [100]
+    # The record's next save after the upload has ended sends the version saved meanwhile.
+    uploader.ok("schedule", RECORD_ID)
     uploader.ok("wait_idle", RECORD_ID)
     assert [len(sent_record(r.body)) for r in oss_store.requests] == [100, 30000]
     assert upload_rows(uploader)[0][4] == fingerprint(final)
     assert oss_store.problems == []
+
+
+def test_uploads_run_four_at_once_on_four_connections(uploader, oss_store):
+    ids = range(RECORD_ID, RECORD_ID + 24)
+    for record_id in ids:
+        add_record_row(uploader, record_id)
+        uploader.write_record(record_id, sn="SN1", begin_event=BEGIN_EVENT)
+    oss_store.hold = threading.Event()
+    for record_id in ids:
+        uploader.ok("schedule", record_id)
+    for _ in range(4):
+        assert oss_store.arrived.acquire(timeout=20)
+    # The others wait their turn: none reaches the store while four are held there.
+    assert not oss_store.arrived.acquire(timeout=1)
+    oss_store.hold.set()
+    for record_id in ids:
+        uploader.ok("wait_idle", record_id)
+    assert sorted(row[0] for row in upload_rows(uploader)) == list(ids)
+    assert len(oss_store.requests) == len(ids) and oss_store.most_active == 4
+    assert len({r.connection for r in oss_store.requests}) <= 4  # the pooled connections are reused
+    assert oss_store.problems == [] and warnings(uploader) == []
+
+
+def night_page(offsets, has_next_page):
+    """A page of RECORD_ID that passes the sleep analysis, encoded: light sleep sampled at `offsets`."""
+    page = nocturne_pb.SleepRecord(begin_timestamp=RECORD_ID, firmware="1.6.0", sn="SN1", actived_uid="owner-1",
+                                   begin_event_timestamp=BEGIN_EVENT, has_next_page=has_next_page)
+    page.eeg_records.extend(nocturne_pb.EegRecord(timestamp=t, value=50 | 2 << 8) for t in offsets)
+    return page.SerializeToString()
+
+
+@pytest.mark.parametrize("pages", [
+    {RECORD_ID: range(0, 1801, 30)},
+    {RECORD_ID + k: range(k * 30, 5401, 90) for k in range(3)},
+], ids=["whole", "paged"])
+def test_record_saved_again_unchanged_is_not_sent_again(uploader, oss_store, pages):
+    """The record road saves every fetched page again on every fetch: bytes equal to the file
+    already there leave the file and its time alone, so the record's fingerprint stays and the
+    upload finds nothing to send."""
+    files = uploader.cwd / "examples" / "records"
+
+    def save_all():
+        for page_id, offsets in pages.items():
+            (uploader.cwd / "page.dat").write_bytes(night_page(offsets, has_next_page=len(pages) > 1))
+            assert uploader.ok("save", "page.dat", page_id) == str(RECORD_ID)
+            uploader.ok("wait_idle", RECORD_ID)
+
+    save_all()
+    sent = len(oss_store.requests)
+    assert sent == len(pages) and oss_store.problems == []
+    times = {path.name: path.stat().st_mtime_ns for path in files.iterdir()}
+    saved_at = max(times.values()) / 1e9
+    while time.time() < int(saved_at) + 1:  # a rewrite would now carry another second
+        time.sleep(0.05)
+    save_all()
+    assert {path.name: path.stat().st_mtime_ns for path in files.iterdir()} == times
+    assert len(oss_store.requests) == sent
+    assert upload_rows(uploader)[0][4] == fingerprint(uploader.record_path(RECORD_ID))
+
+
+def test_each_failed_attempt_is_one_warning(uploader, oss_store, record):
+    record(sn="SN1")
+    oss_store.status = 503
+    for attempts in (1, 2):
+        uploader.ok("schedule", RECORD_ID)
+        uploader.ok("wait_idle", RECORD_ID)
+        assert warnings(uploader) == [failed("OSS upload failed: 503 Service Unavailable - <Error>denied</Error>")] \
+            * attempts
+    oss_store.status = 200
+    uploader.ok("schedule", RECORD_ID)
+    uploader.ok("wait_idle", RECORD_ID)
+    assert len(warnings(uploader)) == 2 and len(upload_rows(uploader)) == 1
+    assert len(oss_store.requests) == 3
 
 
 def test_file_rewritten_during_the_upload_is_sent_again(uploader, oss_store, record):
@@ -233,6 +324,10 @@ def test_missing_settings_fail_before_any_traffic(oss_store, make_probe):
     probe.ok("init_db", "records.db")
     add_record_row(probe)
     probe.write_record(RECORD_ID, sn="SN1")
+    # Records are kept locally only: a scheduled upload attempts nothing and logs nothing.
+    probe.ok("schedule", RECORD_ID)
+    probe.ok("wait_idle", RECORD_ID)
+    assert warnings(probe) == []
     assert probe("upload", RECORD_ID) == ("error", "OSS uploader not initialized")
     assert oss_store.requests == []
 
@@ -255,13 +350,18 @@ def test_secret_never_leaves_the_signature(uploader, oss_store, record):
     record(sn="SN1", size=30000)
     assert uploader("upload", RECORD_ID) == ("ok", "")
     oss_store.status = 403
+    oss_store.quote_authorization = True  # as a signature mismatch report does
     os.utime(uploader.record_path(RECORD_ID), (time.time() + 5,) * 2)
-    assert uploader("upload", RECORD_ID)[0] == "error"
+    assert uploader("upload", RECORD_ID) == (
+        "error", f"OSS upload failed: 403 Forbidden - <Error><Authorization>OSS {ACCESS_KEY_ID}:***</Authorization></Error>")
     uploader.ok("init_db", "records.db")
 
     secret = SECRET.encode()
     assert b"Initializing database at" in uploader.stderr()  # trace logging was on
+    assert len(warnings(uploader)) == 1
     assert secret not in uploader.stderr()
+    for request in oss_store.requests:  # nor the signatures made with it
+        assert request.headers["Authorization"].split(":")[1].encode() not in uploader.stderr()
     for path in uploader.cwd.rglob("*"):
         if path.is_file():
             assert secret not in path.read_bytes(), path

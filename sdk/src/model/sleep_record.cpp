@@ -27,11 +27,18 @@ constinit restiva::log::Target EXT_LOG{"restiva_sdk::model::sleep_record_ext"};
 
 // Writes "{path}.tmp" (mode 0o666 before the umask) and renames it onto `path`, after creating
 // the missing parent directories (0o777 before the umask). No flush to the disk.
+// A file that holds `bytes` already is left alone, and its modification time with it: the
+// upload tells a changed record file by its size and time. A temporary file that a crash left
+// behind goes all the same.
 restiva::Result<void> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::string temporary = path + ".tmp";
+  if (utils::file_holds(path, bytes)) {
+    ::unlink(temporary.c_str());
+    return {};
+  }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return restiva::Error{ec.message()};
-  const std::string temporary = path + ".tmp";
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return os_error(errno);
   if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) return written;

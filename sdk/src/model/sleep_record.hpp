@@ -6,7 +6,8 @@
 //   "examples/records/{record id}_{page id}.dat"  one page as received
 // A record's id is its `begin_timestamp`; a page's id is the id it was requested under. Both
 // are unsigned 32-bit numbers, so a path never leaves "examples/records". Every file is written
-// to "{path}.tmp" first and then renamed onto its path.
+// to "{path}.tmp" first and then renamed onto its path; a file that already holds the bytes to
+// save is not written again (its modification time stays).
 #pragma once
 
 #include <cstdint>
@@ -36,8 +37,9 @@ inline std::string page_file_path(std::uint32_t record_id, std::uint32_t page_id
 }
 
 // Writes `record` to its record file when `page_id` is its `begin_timestamp` and it has no next
-// page, else to its page file; creates the missing directories. Errors carry the operating
-// system's text; a temporary file left by a failure stays.
+// page, else to its page file; creates the missing directories. A file with the same bytes is
+// left as it is. Errors carry the operating system's text; a temporary file left by a failure
+// stays.
 restiva::Result<void> save_record_file(const SleepRecord& record, std::uint32_t page_id);
 
 // The content of a page or record file: nothing when the file cannot be opened, an error (the

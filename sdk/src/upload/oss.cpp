@@ -8,9 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "foundation/async_semaphore.hpp"
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
 #include "model/sleep_record.hpp"
@@ -37,10 +38,10 @@ constexpr std::string_view INSERT_UPLOAD_SQL =
     "     (record_id, file_path, file_size, file_mtime, checksum, oss_url) \n"
     "     VALUES (?, ?, ?, ?, ?, ?)";
 
-// UPLOADS_IN_FLIGHT: record id -> whether another upload was asked for while one runs.
+// UPLOADS_IN_FLIGHT: the record ids whose upload task is scheduled or running.
 struct InFlight {
   std::mutex mutex;
-  std::unordered_map<std::uint32_t, bool> again;
+  std::unordered_set<std::uint32_t> ids;
 };
 
 InFlight& UPLOADS_IN_FLIGHT() {
@@ -51,51 +52,44 @@ InFlight& UPLOADS_IN_FLIGHT() {
 // Held by the task of one record id; releasing it removes the id from UPLOADS_IN_FLIGHT.
 class InFlightMark {
  public:
-  // A mark when the id was free; none when an upload runs (which then runs once more).
+  // A mark when the id was free; none while an upload of it is scheduled or running.
   static std::optional<InFlightMark> acquire(std::uint32_t id) {
     InFlight& set = UPLOADS_IN_FLIGHT();
     std::lock_guard lock(set.mutex);
-    auto [it, inserted] = set.again.try_emplace(id, false);
-    if (!inserted) {
-      it->second = true;
-      return std::nullopt;
-    }
+    if (!set.ids.insert(id).second) return std::nullopt;
     return InFlightMark(id);
   }
 
   InFlightMark(InFlightMark&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
   InFlightMark& operator=(InFlightMark&&) = delete;
   ~InFlightMark() {
-    if (id_) release(false);
+    if (!id_) return;
+    InFlight& set = UPLOADS_IN_FLIGHT();
+    std::lock_guard lock(set.mutex);
+    set.ids.erase(*id_);
   }
-
-  // After an attempt: true (and the request consumed) when another upload was asked for
-  // meanwhile; else the id is released and false returned.
-  bool run_again() { return release(true); }
 
  private:
   explicit InFlightMark(std::uint32_t id) : id_(id) {}
 
-  bool release(bool keep_when_asked_again) {
-    InFlight& set = UPLOADS_IN_FLIGHT();
-    std::lock_guard lock(set.mutex);
-    auto it = set.again.find(*id_);
-    if (keep_when_asked_again && it->second) {
-      it->second = false;
-      return true;
-    }
-    set.again.erase(it);
-    id_.reset();
-    return false;
-  }
-
   std::optional<std::uint32_t> id_;
 };
 
-asio::awaitable<void> run_uploads(InFlightMark mark, std::uint32_t record_id) {
-  do {
-    (void)co_await upload_record(record_id);  // failures are dropped: the next save retries
-  } while (mark.run_again());
+// UPLOAD_SLOTS: how many upload attempts run at once; the others wait for a slot in arrival
+// order without holding a thread. Each running attempt borrows one of the HTTPS client's
+// pooled handles, so the pool stays as small as this.
+constexpr std::size_t CONCURRENT_UPLOADS = 4;
+
+restiva::AsyncSemaphore& UPLOAD_SLOTS() {
+  static auto* slots = new restiva::AsyncSemaphore(qv_ble_core::shared_runtime().executor(), CONCURRENT_UPLOADS);
+  return *slots;
+}
+
+// The task of one record id: holds its mark from its start to its end, whatever happens.
+asio::awaitable<void> run_upload([[maybe_unused]] InFlightMark mark, std::uint32_t record_id) {
+  // Without settings records are kept locally only; init_db has said so.
+  if (!object_store_config()) co_return;
+  (void)co_await upload_record(record_id);  // a failure is logged there; the next save retries
 }
 
 // The archive path: the record path with its extension replaced by "zip".
@@ -135,6 +129,16 @@ restiva::Result<std::optional<Fingerprint>> fingerprint_if_changed(std::uint32_t
   return std::optional<Fingerprint>(std::move(fingerprint).value());
 }
 
+// `text` with every occurrence of `secret` shown as "***": a store may quote the request's
+// signature in its error response (a signature mismatch report does), and that text is logged.
+std::string without(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 struct Body {
   std::string bytes;
   std::string content_type;
@@ -164,14 +168,14 @@ restiva::Result<void> put_object(const ObjectStoreConfig& config, const std::str
       {"Content-Type", body.content_type},
       {"Content-Length", std::to_string(body.bytes.size())},
   };
-  const std::string authorization =
-      fmt::format("OSS {}:{}", config.access_key_id, sign_oss_request(config, key, signed_headers));
+  const std::string signature = sign_oss_request(config, key, signed_headers);
+  const std::string authorization = fmt::format("OSS {}:{}", config.access_key_id, signature);
   auto response = config.client->put(
       url, {{"Date", date}, {"Content-Type", body.content_type}, {"Authorization", authorization}}, body.bytes);
   if (!response) return std::move(response).take_error();
   if (response->status < 200 || response->status > 299) {
     return restiva::make_error("OSS upload failed: {} {} - {}", response->status, reason_phrase(response->status),
-                               response->body);
+                               without(response->body, signature));
   }
   return {};
 }
@@ -213,8 +217,8 @@ restiva::Result<void> upload_record_now(std::uint32_t record_id) {
 
 void schedule_record_upload(std::uint32_t record_id) {
   auto mark = InFlightMark::acquire(record_id);
-  if (!mark) return;
-  qv_ble_core::spawn_task(run_uploads(std::move(*mark), record_id));
+  if (!mark) return;  // the upload in flight goes on alone
+  qv_ble_core::spawn_task(run_upload(std::move(*mark), record_id));
 }
 
 restiva::Result<void> init_db(const std::string& db_path) {
@@ -225,14 +229,18 @@ restiva::Result<void> init_db(const std::string& db_path) {
 bool testing::record_upload_in_flight(std::uint32_t record_id) {
   InFlight& set = UPLOADS_IN_FLIGHT();
   std::lock_guard lock(set.mutex);
-  return set.again.contains(record_id);
+  return set.ids.contains(record_id);
 }
 
 asio::awaitable<restiva::Result<void>> upload_record(std::uint32_t record_id) {
-  auto attempt = [record_id] { return upload_record_now(record_id); };
-  auto outcome = co_await qv_ble_core::spawn_blocking_task(attempt);
-  if (!outcome) co_return std::move(outcome).take_error();
-  co_return std::move(outcome).value();
+  // The slot goes with the attempt: a task dropped while its attempt runs frees the slot only
+  // once the attempt has ended.
+  auto slot = co_await UPLOAD_SLOTS().acquire();
+  auto attempt = [record_id, slot = std::move(slot)] { return upload_record_now(record_id); };
+  auto outcome = co_await qv_ble_core::spawn_blocking_task(std::move(attempt));
+  restiva::Result<void> result = outcome ? std::move(outcome).value() : std::move(outcome).take_error();
+  if (!result) LOG.warn("Failed to upload {}: {}", model::record_file_path(record_id), result.error().message);
+  co_return result;
 }
 
 }  // namespace restiva_sdk::upload

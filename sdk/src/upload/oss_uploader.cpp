@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "foundation/log.hpp"
@@ -43,9 +45,36 @@ ConfigSlot& OBJECT_STORE_CONFIG() {
   return *slot;
 }
 
+constexpr const char* ENDPOINT = "RESTIVA_OSS_ENDPOINT";
+constexpr const char* BUCKET = "RESTIVA_OSS_BUCKET";
+constexpr const char* REGION = "RESTIVA_OSS_REGION";
+constexpr const char* ACCESS_KEY_ID = "RESTIVA_OSS_ACCESS_KEY_ID";
+constexpr const char* ACCESS_KEY_SECRET = "RESTIVA_OSS_ACCESS_KEY_SECRET";
+constexpr const char* CA_FILE = "RESTIVA_OSS_CA_FILE";
+constexpr std::array SETTINGS = {ENDPOINT, BUCKET, REGION, ACCESS_KEY_ID, ACCESS_KEY_SECRET, CA_FILE};
+
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+// What keeps the settings from being used, naming the variables (never their values); nothing
+// when uploads can go ahead. The region is kept but used by no request, so it may be missing.
+std::optional<std::string> settings_problem(const ObjectStoreConfig& config) {
+  std::vector<std::string_view> missing;
+  for (const auto& [name, value] : {std::pair{ENDPOINT, &config.endpoint}, std::pair{BUCKET, &config.bucket},
+                                    std::pair{ACCESS_KEY_ID, &config.access_key_id},
+                                    std::pair{ACCESS_KEY_SECRET, &config.access_key_secret}}) {
+    if (value->empty()) missing.push_back(name);
+  }
+  if (!missing.empty()) return fmt::format("{} not set", fmt::join(missing, ", "));
+  // "https://" and a host (with its port): the bucket goes in front of it, the key after it.
+  const std::string_view host = config.endpoint_host();
+  if (!config.endpoint.starts_with("https://") || host.empty() ||
+      host.find_first_of("/?#@ \t") != std::string_view::npos) {
+    return fmt::format("{} is not an https URL of the store's host", ENDPOINT);
+  }
+  return std::nullopt;
 }
 
 // The file's content without its last character (the line break), or none.
@@ -86,18 +115,22 @@ std::string_view ObjectStoreConfig::endpoint_host() const {
 
 restiva::Result<void> install_object_store_config() {
   ObjectStoreConfig config{
-      .endpoint = env("RESTIVA_OSS_ENDPOINT"),
-      .bucket = env("RESTIVA_OSS_BUCKET"),
-      .access_key_id = env("RESTIVA_OSS_ACCESS_KEY_ID"),
-      .access_key_secret = env("RESTIVA_OSS_ACCESS_KEY_SECRET"),
-      .region = env("RESTIVA_OSS_REGION"),
+      .endpoint = env(ENDPOINT),
+      .bucket = env(BUCKET),
+      .access_key_id = env(ACCESS_KEY_ID),
+      .access_key_secret = env(ACCESS_KEY_SECRET),
+      .region = env(REGION),
   };
+  const std::string ca_file = env(CA_FILE);
   std::optional<ObjectStoreConfig> installed;
-  if (config.endpoint.empty() || config.bucket.empty() || config.access_key_id.empty() ||
-      config.access_key_secret.empty()) {
-    LOG.debug("Object store settings incomplete; record uploads are disabled");
+  if (auto problem = settings_problem(config)) {
+    if (std::ranges::all_of(SETTINGS, [](const char* name) { return env(name).empty(); })) {
+      LOG.debug("Object store settings incomplete; record uploads are disabled");
+    } else {
+      LOG.warn("Object store settings unusable, records are kept locally only: {}", *problem);
+    }
   } else {
-    auto client = HttpsClient::create(env("RESTIVA_OSS_CA_FILE"));
+    auto client = HttpsClient::create(ca_file);
     if (!client) return restiva::make_error("Failed to create HTTP client: {}", client.error().message);
     config.client = std::move(client).value();
     installed = std::move(config);

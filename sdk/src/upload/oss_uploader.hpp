@@ -7,8 +7,10 @@
 //   RESTIVA_OSS_ACCESS_KEY_ID      public half of the key pair
 //   RESTIVA_OSS_ACCESS_KEY_SECRET  secret half: the signing key; never logged, shown or stored
 //   RESTIVA_OSS_CA_FILE            optional PEM file of extra trust roots
-// Without endpoint, bucket or key pair the slot stays empty and uploads fail with
-// "OSS uploader not initialized".
+// Without endpoint, bucket or key pair, or with an endpoint that is not "https://" and a host,
+// the slot stays empty and uploads fail with "OSS uploader not initialized"; record files are
+// then kept locally only. That is logged at debug level when no variable is set at all, else as
+// one warning that names what is missing or wrong.
 //
 // Signature: Base64(HMAC-SHA1(secret, "PUT\n{Content-MD5}\n{Content-Type}\n{Date}\n/{bucket}/{key}")),
 // sent as "Authorization: OSS {access key id}:{signature}".
@@ -41,8 +43,8 @@ struct ObjectStoreConfig {
 };
 
 // Reads the settings from the environment, builds a new client and replaces the installed
-// settings (an empty slot when settings are missing). Fails with "Failed to create HTTP
-// client: ..." and installs nothing when the client cannot be built.
+// settings (an empty slot when settings are missing or wrong). Fails with "Failed to create
+// HTTP client: ..." and installs nothing when the client cannot be built.
 restiva::Result<void> install_object_store_config();
 
 // A copy of the installed settings (the client is shared), or none.

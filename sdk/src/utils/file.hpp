@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 
 #include "foundation/result.hpp"
 
@@ -28,5 +31,9 @@ class Fd {
 
 // Writes all `size` bytes, retrying short and interrupted writes.
 restiva::Result<void> write_all(int fd, const void* data, std::size_t size);
+
+// Whether the regular file at `path` holds exactly `bytes`; false when it differs or cannot be
+// read. Reads nothing when the sizes differ.
+bool file_holds(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace restiva_sdk::utils
