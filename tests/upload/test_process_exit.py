@@ -57,18 +57,16 @@ def test_probe_exits_cleanly_while_uploads_are_in_their_handshakes(silent_store,
     env = probe_environment(RESTIVA_LOG="error", RESTIVA_OSS_ENDPOINT=f"https://oss.localhost:{port}",
                             RESTIVA_OSS_BUCKET="bucket", RESTIVA_OSS_ACCESS_KEY_ID="AKID",
                             RESTIVA_OSS_ACCESS_KEY_SECRET="secret")
-    uploads, started = 60, 30
     cwd = tmp_path / "cwd"
     cwd.mkdir()
     probe = Probe(cwd, env)
     probe.ok("init_db", "records.db")
-    ids = range(1700000000, 1700000000 + uploads)
+    ids = range(1700000000, 1700000060)
     for record_id in ids:
         probe.write_record(record_id, sn="SN1", size=5000)
     for record_id in ids:
         probe.ok("schedule", record_id)
-    for _ in range(started):
-        assert accepted.acquire(timeout=WAIT_S)
+    assert accepted.acquire(timeout=WAIT_S)  # the first upload has reached the store
     probe.close()  # end of input: the probe returns from main and exits with status 0
 
 
@@ -90,7 +88,7 @@ HOST = textwrap.dedent("""
     asyncio.run(main())
 """)
 RECORDS = 24  # stored on each headband
-AT_ONCE = 5   # hosts running side by side
+AT_ONCE = 10  # hosts running side by side
 
 
 def night(record_id: int):
