@@ -82,7 +82,7 @@ HOST = textwrap.dedent("""
         print("connected", flush=True)
         await asyncio.to_thread(sys.stdin.readline)  # the contact loss has been reported
         records = pathlib.Path("examples/records")
-        while not (records.is_dir() and any(records.iterdir())):  # the first upload starts
+        while not (records.is_dir() and any(records.iterdir())):  # a record is saved: its upload starts
             await asyncio.sleep(0.002)
 
     asyncio.run(main())
@@ -124,6 +124,7 @@ def test_host_returning_from_asyncio_run_as_the_fetch_uploads_exits_cleanly(fake
     with ThreadPoolExecutor(AT_ONCE) as pool:
         outcomes = list(pool.map(host, range(RUNS)))
     assert [(code, errors[-2000:]) for _, code, errors in outcomes if code] == []
+    assert oss_store.problems == []
     for cwd, _, _ in outcomes:
         with sqlite3.connect(cwd / "records.db") as db:
             keys = {key for key, in db.execute("SELECT oss_url FROM oss_uploads")}
