@@ -14,9 +14,13 @@
 // Spawn rule: `spawn_task`, `spawn_task_with_handle` and `spawn_blocking_task` use the runtime
 // current on the calling thread, else `shared_runtime()` (SHARED_RUNTIME), built on first use.
 //
-// Lifetime: process-wide runtimes are leaked and never stopped, so no static destructor runs
-// while their threads still work. Runtimes made for tests may be destroyed: the destructor stops
-// the workers, joins every thread and drops unfinished tasks.
+// Lifetime: process-wide runtimes are leaked and never stopped: their threads go on while the
+// exiting thread runs the exit handlers and static destructors, so nothing they use may be torn
+// down there. Process-wide statics are leaked for that; Asio's own statics outlive their
+// destructors (its call stacks are thread-local variables, its error categories hold no state).
+// OpenSSL frees its global state at exit: the HTTPS client of the uploads waits for its users.
+// Runtimes made for tests may be destroyed: the destructor stops the workers, joins every thread
+// and drops unfinished tasks.
 #pragma once
 
 #include <atomic>

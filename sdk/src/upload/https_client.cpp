@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -26,9 +30,52 @@ constexpr unsigned TCP_USER_TIMEOUT_MS = 30000;
 // An error response's body is kept for the error text only; a runaway body is cut here.
 constexpr std::size_t MAX_RESPONSE_BODY = 64 * 1024;
 
+// ---- the process's exit --------------------------------------------------------------------
+//
+// OpenSSL 3 frees its global state (providers, decoders, locks, the random generator) in an
+// exit handler that its first initialisation registers, unless told not to. Uploads run on
+// blocking-pool threads, which go on while the exiting thread runs the exit handlers: a thread
+// inside OpenSSL then (loading the CA file for a handshake, signing a request) crashes.
+// - Where this module initialises OpenSSL first (a C++ host), it does so without the handler.
+// - Where the host did before (Python's ssl and hashlib modules do at import), the handler is
+//   in place already, and ours, registered after it, runs before it: it closes the scopes to
+//   newcomers, has curl abort the transfers in flight (the progress callback below, which curl
+//   calls at least once a second in every phase of a transfer) and waits, EXIT_WAIT at most,
+//   until every scope has been left. The attempt in flight fails and leaves no row, so the next
+//   save of its record sends it again. libcurl itself registers nothing for the exit.
+constexpr auto EXIT_WAIT = std::chrono::seconds(5);
+
+// Leaked: the exit must not destroy what it waits with.
+struct OpenSslUsers {
+  std::mutex mutex;
+  std::condition_variable left;
+  int inside = 0;
+  std::atomic<bool> exiting{false};
+};
+
+OpenSslUsers& openssl_users() {
+  static auto* users = new OpenSslUsers;
+  return *users;
+}
+
+void wait_for_openssl_users() {
+  OpenSslUsers& users = openssl_users();
+  std::unique_lock lock(users.mutex);
+  users.exiting = true;
+  users.left.wait_for(lock, EXIT_WAIT, [&users] { return users.inside == 0; });
+}
+
+int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return openssl_users().exiting.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atexit(wait_for_openssl_users);
+  });
 }
 
 restiva::Error curl_error(CURLcode code, const char* detail) {
@@ -111,6 +158,8 @@ struct HttpsClient::Impl {
   std::vector<CURL*> idle;  // handles not in use, each with its own live connections
 
   ~Impl() {
+    OpenSslScope openssl;
+    if (!openssl) return;  // the process is exiting: left to it
     for (CURL* handle : idle) curl_easy_cleanup(handle);
     curl_share_cleanup(share);
   }
@@ -168,6 +217,8 @@ struct HttpsClient::Impl {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_READFUNCTION, &read_body);
     set(CURLOPT_WRITEFUNCTION, &write_body);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &abort_when_exiting);
     if (!extra_roots.empty()) {
       set(CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_roots);
       set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
@@ -202,6 +253,8 @@ HttpsClient::~HttpsClient() = default;
 
 restiva::Result<std::shared_ptr<HttpsClient>> HttpsClient::create(const std::string& extra_ca_file) {
   global_init();
+  OpenSslScope openssl;
+  if (!openssl) return restiva::Error{EXITING_TEXT};
   auto impl = std::make_unique<Impl>();
   if (!extra_ca_file.empty()) {
     auto certs = read_certificates(extra_ca_file);
@@ -218,6 +271,8 @@ restiva::Result<std::shared_ptr<HttpsClient>> HttpsClient::create(const std::str
 
 restiva::Result<HttpResponse> HttpsClient::put(const std::string& url, const HttpHeaders& headers,
                                                std::string_view body) {
+  OpenSslScope openssl;
+  if (!openssl) return restiva::Error{EXITING_TEXT};
   HeaderList list;
   for (const auto& [name, value] : headers) {
     if (!list.add(name + ": " + value)) return restiva::Error{"out of memory"};
@@ -251,6 +306,24 @@ restiva::Result<HttpResponse> HttpsClient::put(const std::string& url, const Htt
   impl_->give_back(handle);
   if (rc != CURLE_OK) return curl_error(rc, detail.data());
   return response;
+}
+
+OpenSslScope::OpenSslScope() {
+  OpenSslUsers& users = openssl_users();
+  std::lock_guard lock(users.mutex);
+  if (users.exiting) return;
+  ++users.inside;
+  entered_ = true;
+}
+
+OpenSslScope::~OpenSslScope() {
+  if (!entered_) return;
+  OpenSslUsers& users = openssl_users();
+  {
+    std::lock_guard lock(users.mutex);
+    --users.inside;
+  }
+  users.left.notify_all();
 }
 
 std::string_view reason_phrase(long status) {

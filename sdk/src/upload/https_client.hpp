@@ -9,6 +9,11 @@
 // Thread-safe: each request borrows an easy handle (with its own connection cache) from an idle
 // list, so connections are reused but never shared between threads; DNS answers and TLS
 // sessions are shared by all handles.
+//
+// The process's exit: OpenSSL frees its global state in an exit handler, while blocking-pool
+// threads may still be inside it. Every use of OpenSSL on such a thread (the requests here, a
+// request's signature) runs inside an `OpenSslScope`; the exit ends the transfers in flight and
+// waits, a few seconds at most, until every scope has been left (https_client.cpp).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +54,25 @@ class HttpsClient {
   explicit HttpsClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A scope that may use OpenSSL (directly or through libcurl) while the process exits. Once the
+// exit has begun, a new scope converts to false: the caller must not touch OpenSSL then, and
+// fails its step instead. Scopes may nest.
+class OpenSslScope {
+ public:
+  OpenSslScope();
+  ~OpenSslScope();
+  OpenSslScope(const OpenSslScope&) = delete;
+  OpenSslScope& operator=(const OpenSslScope&) = delete;
+
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+// The error of a step refused by a closed `OpenSslScope`.
+inline constexpr const char* EXITING_TEXT = "The process is exiting";
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -17,6 +17,7 @@
 #include "model/sleep_record.hpp"
 #include "model/sqlite.hpp"
 #include "proto/nocturne/messages.hpp"
+#include "upload/https_client.hpp"
 #include "upload/object_name.hpp"
 #include "upload/oss_uploader.hpp"
 #include "upload/record_file.hpp"
@@ -161,6 +162,8 @@ restiva::Result<Body> read_body(const std::string& path, std::uint64_t size) {
 }
 
 restiva::Result<void> put_object(const ObjectStoreConfig& config, const std::string& key, const Body& body) {
+  OpenSslScope openssl;  // the signature and the request
+  if (!openssl) return restiva::Error{EXITING_TEXT};
   const std::string url = fmt::format("https://{}.{}/{}", config.bucket, config.endpoint_host(), encode_object_key(key));
   const std::string date = http_date(std::chrono::system_clock::now());
   const std::map<std::string, std::string> signed_headers = {
