@@ -322,7 +322,8 @@ TEST_F(LinkTest, ConnectWaitsForTheServicesAndAFailedLinkIsDroppedAndReportedOnc
   fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:02", "known": true, "resolve_services": false})");
   recorder.clear();
   auto adapter = *qv_ble_core::get_central_adapter();
-  auto outcome = run(qv_ble_core::connect_peripheral(adapter, qv_ble_core::PeripheralId{never}, sdk::DEVICE_SERVICE_UUIDS(),
+  qv_ble_core::bluez::ConnectProgress progress;
+  auto outcome = run(qv_ble_core::connect_peripheral(adapter, qv_ble_core::PeripheralId{never}, sdk::DEVICE_SERVICE_UUIDS(), progress,
                                                      std::chrono::milliseconds(300)));
   ASSERT_FALSE(outcome.result.ok());
   EXPECT_EQ(outcome.result.error().message, "Service discovery timed out");

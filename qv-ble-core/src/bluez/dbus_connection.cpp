@@ -529,8 +529,7 @@ asio::awaitable<restiva::Result<std::vector<Value>>> Connection::call(Message ms
       *id = self.send(std::move(msg), timeout, [op](R reply) { op->complete(std::move(reply)); });
     });
   };
-  R cancelled = restiva::Error{"Operation cancelled"};  // named: g++ 12 mishandles temporaries in a co_await
-  co_return co_await await_op<R>(std::move(cancelled), start);
+  co_return co_await await_op<R>(start);
 }
 
 asio::awaitable<restiva::Result<SignalStream>> Connection::subscribe(std::vector<MatchRule> rules) {
@@ -571,8 +570,7 @@ asio::awaitable<restiva::Result<void>> Connection::track_owner(std::string name)
                 });
     });
   };
-  R cancelled = restiva::Error{"Operation cancelled"};
-  auto reply = co_await await_op<R>(std::move(cancelled), start);
+  auto reply = co_await await_op<R>(start);
   // A name without an owner is followed all the same; its signals are dropped until it has one.
   if (!reply && reply.error().message.rfind("org.freedesktop.DBus.Error.NameHasNoOwner", 0) != 0) {
     co_return std::move(reply).take_error();
