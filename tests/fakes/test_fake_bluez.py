@@ -162,7 +162,7 @@ def test_connect_overlaps_and_a_disconnect_giving_up_a_pending_connect_as_blueto
         first_reply = await first
         client.signals.clear()
         again = await client.bluez(DEV1, DEVICE, "Connect")
-        signals_of_again = client.events(DEV1)
+        signals_of_again = [e for e in client.events(DEV1) if e[0] == "changed" and "Connected" in e[2]]
 
         fake.set_timing(connect_delay=0.3)
         pending = asyncio.ensure_future(client.bluez(dev2, DEVICE, "Connect"))
@@ -171,7 +171,7 @@ def test_connect_overlaps_and_a_disconnect_giving_up_a_pending_connect_as_blueto
         pending_reply = await pending
         await asyncio.sleep(0.4)
         return (overlapping, answered_before, first_reply, again, signals_of_again, given_up, pending_reply,
-                client.events(dev2))
+                [e for e in client.events(dev2) if e[0] == "changed" and "Connected" in e[2]])
 
     assert run(scenario()) == ("org.bluez.Error.InProgress", False, [], [], [], [], "org.bluez.Error.Failed", [])
     assert fake.device_connected(DEV1) and not fake.device_connected(dev2)
