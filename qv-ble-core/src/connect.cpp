@@ -216,6 +216,26 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
   co_return restiva::Result<void>{};
 }
 
+// Whether the adapter's event listener reports the device's disconnection (BlueZ signals the
+// end of a link that was up).
+bool listened(const bluez::Adapter& adapter, const PeripheralId& id) { return id.path.starts_with(adapter.path() + "/"); }
+
+// The clean-up of an abandoned connect attempt (see ConnectAttempt).
+asio::awaitable<void> abandon(bluez::Adapter adapter, PeripheralId id, bluez::ConnectProgress progress,
+                              std::optional<restiva::AsyncMutex::Guard> turn) {
+  if (!turn) turn.emplace(co_await CONNECT_LOCKS().of(id.text()).lock());
+  std::optional<bluez::LinkState> link;
+  if (auto peripheral = co_await find_peripheral(adapter, id)) {
+    auto released = co_await peripheral->release(progress.connect_sent && !progress.connected_before);
+    if (released) link = *released;
+  }
+  if (link && link->connected) {
+    run_connection_state_callback(id, ConnectionState::Connected);
+  } else if (!(link && link->end_signalled && listened(adapter, id))) {
+    run_connection_state_callback(id, ConnectionState::Disconnected);
+  }
+}
+
 }  // namespace
 
 BatteryRead::BatteryRead(PeripheralId id) : id_(std::move(id)) { BATTERY_LEVELS().begin_read(id_.text()); }
@@ -299,30 +319,8 @@ asio::awaitable<ConnectOutcome> connect_peripheral(bluez::Adapter& adapter, cons
   // Reported as Disconnected: make that true rather than leave the link up unused.
   auto dropped = co_await peripheral->disconnect();
   const bool down = dropped || dropped.error().message.starts_with("org.bluez.Error.NotConnected");
-  // BlueZ signals the end of a link that was up; the listener of the adapter reports it.
-  const bool listened = id.path.starts_with(adapter.path() + "/");
-  co_return ConnectOutcome{std::move(ready), down && listened};
+  co_return ConnectOutcome{std::move(ready), down && listened(adapter, id)};
 }
-
-namespace {
-
-// The clean-up of an abandoned connect attempt (see ConnectAttempt).
-asio::awaitable<void> abandon(bluez::Adapter adapter, PeripheralId id, bluez::ConnectProgress progress,
-                              std::optional<restiva::AsyncMutex::Guard> turn) {
-  if (!turn) turn.emplace(co_await CONNECT_LOCKS().of(id.text()).lock());
-  std::optional<bluez::LinkState> link;
-  if (auto peripheral = co_await find_peripheral(adapter, id)) {
-    auto released = co_await peripheral->release(progress.connect_sent && !progress.connected_before);
-    if (released) link = *released;
-  }
-  if (link && link->connected) {
-    run_connection_state_callback(id, ConnectionState::Connected);
-  } else if (!(link && link->end_signalled && id.path.starts_with(adapter.path() + "/"))) {
-    run_connection_state_callback(id, ConnectionState::Disconnected);
-  }
-}
-
-}  // namespace
 
 ConnectAttempt::ConnectAttempt(bluez::Adapter adapter, PeripheralId id) : adapter_(std::move(adapter)), id_(std::move(id)) {}
 

@@ -177,6 +177,25 @@ TEST_F(LinkTest, StopOverlappingAStartWaitsForItSoTheFlagFollowsBlueZ) {
   EXPECT_EQ(fake.count_calls("StopDiscovery"), 3u);
 }
 
+// A start cancelled while BlueZ answers may leave the discovery running (the request went
+// out): it counts as running, so the next stop ends it, and later starts work.
+TEST_F(LinkTest, StartCancelledWhileBlueZAnswersIsEndedByTheNextStop) {
+  init();
+  fake.call("inject_fault", R"({"member": "StartDiscovery", "delay": 0.3})");
+  auto start = qv_ble_core::shared_runtime().spawn(qv_ble_core::start_scan_with_uuids({}));
+  ASSERT_TRUE(eventually([&] { return fake.count_calls("StartDiscovery") == 1; }));
+  start.abort();
+  EXPECT_FALSE(start.wait().ok());
+  ASSERT_TRUE(eventually([&] { return fake.discovering(); }));  // BlueZ started it all the same
+  run(qv_ble_core::stop_scan());
+  EXPECT_FALSE(fake.discovering());
+  EXPECT_FALSE(SCAN_RUNNING().load());
+  ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
+  EXPECT_TRUE(fake.discovering());
+  run(qv_ble_core::stop_scan());
+  EXPECT_FALSE(fake.discovering());
+}
+
 // ---- Connection
 
 TEST_F(LinkTest, ConnectWithoutAdapterSendsNoReport) {
