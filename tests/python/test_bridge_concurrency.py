@@ -178,12 +178,29 @@ def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(he
                 assert result == expected, (kind, result)
 
         if number % 10 == 0:  # the reconnecting headband, and a callback's awaitable, now and then
+            # A connect of the disconnected headband, cut short or not: its one final report
+            # tells the link as it is (a link it brought up and abandoned is dropped).
+            seen = len(reports.calls)
+            try:
+                await asyncio.wait_for(sdk.connect_ble(device_id), rng.uniform(0, 0.05))
+            except asyncio.TimeoutError:
+                pass
+            calls = await reports.until(lambda calls: final_report(calls[seen:]) is not None, BOUND_S)
+            if final_report(calls[seen:]) is sdk.ConnectionState.Connected:
+                assert await asyncio.wait_for(from_callback.pop(), BOUND_S) == ()
+                await sdk.disconnect_ble(device_id)
+            await wait_until(lambda: not bluez.device_connected(path))
             await sdk.connect_ble(device_id)
             assert len(from_callback) == 1
             assert await asyncio.wait_for(from_callback.pop(), BOUND_S) == ()
             await sdk.disconnect_ble(device_id)
             await wait_until(lambda: not bluez.device_connected(path))
         assert not loop_errors.calls
+
+    def final_report(calls):
+        """The first report that ends a connect of the reconnecting headband, or None."""
+        return next((state for dev, state in calls if dev == device_id and state in
+                     (sdk.ConnectionState.Connected, sdk.ConnectionState.Disconnected)), None)
 
     def finals_match(calls):
         return all(sum(1 for d, s in calls if d == dev and s is sdk.ConnectionState.Connecting)
