@@ -309,7 +309,7 @@ TEST_F(LinkTest, OneNotificationLoopPerDeviceEndingOnDisconnect) {
     recorder.add("data");
   });
   connect();
-  connect();  // a second connect replaces the first loop
+  connect();  // a second connect finds the link up and keeps its loop
   EXPECT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 1u);
   fake.call("notify", fmt::format(R"({{"device": "{}", "uuid": "4de5a20c-0003-ae02-bf63-0242ac130002", "value": "0102ff"}})", kDevicePath));
   ASSERT_TRUE(recorder.wait([](auto& lines) { return std::count(lines.begin(), lines.end(), "data") >= 1; }));
