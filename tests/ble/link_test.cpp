@@ -393,15 +393,16 @@ TEST_F(LinkTest, CancelledConnectSendsOneFinalReportMatchingTheLink) {
     std::string name;
     bool connected_before;
     std::string timing;      // set_timing arguments for the cancelled attempt
-    std::string stall;       // the BlueZ method that never answers, the attempt is cancelled in it
+    std::string stall;       // the BlueZ method the attempt is cancelled in (it answers late, or never)
+    bool link_up_at_cancel;  // cancelled once BlueZ has the link up
     std::string final_report;
     bool link_after;
   };
   const Case cases[] = {
-      {"link up before, cancelled in the set-up", true, "{}", "ReadValue", "Connected", true},
-      {"link brought up, cancelled in the set-up", false, "{}", "ReadValue", "Disconnected", false},
-      {"link brought up, cancelled before BlueZ answers", false, R"({"att_delay": 30})", "Connect", "Disconnected", false},
-      {"cancelled while BlueZ connects", false, R"({"connect_delay": 0.3})", "Connect", "Disconnected", false},
+      {"link up before, cancelled in the set-up", true, "{}", "ReadValue", true, "Connected", true},
+      {"link brought up, cancelled in the set-up", false, "{}", "ReadValue", true, "Disconnected", false},
+      {"link brought up, cancelled before BlueZ answers", false, R"({"att_delay": 30})", "Connect", true, "Disconnected", false},
+      {"cancelled while BlueZ connects", false, R"({"connect_delay": 0.3})", "Connect", false, "Disconnected", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -418,7 +419,7 @@ TEST_F(LinkTest, CancelledConnectSendsOneFinalReportMatchingTheLink) {
     }
     auto attempt = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(id));
     ASSERT_TRUE(eventually([&] { return fake.count_calls(c.stall) > 0; }));
-    if (c.stall == "Connect" && c.timing.find("att_delay") != std::string::npos) {
+    if (c.link_up_at_cancel) {
       ASSERT_TRUE(eventually([&] { return fake.call("device_connected", path_arg) == "true"; }));
     }
     attempt.abort();
@@ -443,7 +444,7 @@ TEST_F(LinkTest, CancelledConnectSendsOneFinalReportMatchingTheLink) {
 // notification loop runs on the link, and every notification is delivered once.
 TEST_F(LinkTest, OverlappingConnectsTakeTurnsAndShareOneNotificationLoop) {
   init();
-  fake.call("set_timing", R"({"att_delay": 0.3})");
+  fake.call("set_timing", R"({"att_delay": 0.5})");
   std::atomic<int> received{0};
   qv_ble_core::DATA_RECEIVED_CALLBACK().set([&](std::string, std::vector<std::uint8_t>) { ++received; });
   const bool cancel_second[] = {false, true};
