@@ -166,6 +166,44 @@ TEST_F(DbusConnectionTest, CancellingTheAwaitingTaskCancelsThePendingCallAndEnds
   EXPECT_FALSE(resumed);
 }
 
+// A subscription whose wait is cancelled before all its matches are on the bus removes only
+// the matches it added: another stream with an identical rule goes on receiving.
+TEST_F(DbusConnectionTest, ACancelledSubscriptionLeavesAnIdenticalMatchOfAnotherStream) {
+  auto conn = open();
+  RawPeer owner;
+  owner.own("org.example.Svc");
+  const MatchRule value{.sender = "org.example.Svc", .interface = "org.example.Test", .member = "Value"};
+  auto kept = run([](auto conn, MatchRule rule) -> asio::awaitable<restiva::Result<SignalStream>> {
+    std::string name = "org.example.Svc";
+    if (auto tracked = co_await conn->track_owner(name); !tracked) co_return tracked.error();
+    std::vector<MatchRule> rules{rule};
+    co_return co_await conn->subscribe(std::move(rules));
+  }(conn, value));
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+
+  std::promise<void> ended;
+  asio::cancellation_signal signal;
+  auto strand = asio::make_strand(runtime_.executor());
+  auto body = [](auto conn, MatchRule rule, asio::cancellation_signal& signal) -> asio::awaitable<void> {
+    MatchRule other = rule;
+    other.member = "Other";
+    std::vector<MatchRule> rules{other, rule};
+    // Runs on this strand once the subscription has started and waits for the bus.
+    asio::post(co_await asio::this_coro::executor, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    auto dropped = co_await conn->subscribe(std::move(rules));
+  };
+  auto on_end = [&ended](std::exception_ptr) { ended.set_value(); };
+  asio::co_spawn(strand, body(conn, value, signal), asio::bind_cancellation_slot(signal.slot(), on_end));
+  ended.get_future().get();
+
+  owner.emit("/real/1", "Value");
+  auto received = run([](SignalStream& s) -> asio::awaitable<std::optional<Signal>> {
+    co_return co_await s.next_until(std::chrono::steady_clock::now() + 5s);
+  }(*kept));
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->path, "/real/1");
+}
+
 TEST_F(DbusConnectionTest, StreamsReceiveOnlySignalsOfTheTrustedOwnerAndEndWhenItLeaves) {
   auto conn = open();
   RawPeer owner, intruder;
