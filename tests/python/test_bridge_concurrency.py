@@ -217,6 +217,15 @@ def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(he
                     and c[1] is not sdk.ConnectionState.Connected]
         for index, (band_id, _) in enumerate(headbands):
             assert await D.read_owner_id(band_id) == owner_of(index)
+        # The adapter's event listener still hears every kind of event: a new headband is found.
+        found = Recorder()
+        sdk.set_device_discovered_callback(found)
+        newcomer = bluez.add_headband(f"AA:BB:CC:09:02:{int(spread):02X}", model="sonnet").removeprefix("/org/bluez/")
+        await sdk.start_scan_with_uuids([sdk.SONNET_SERVICE_UUID])
+        try:
+            await found.until(lambda calls: any(r.id == newcomer for r, in calls))
+        finally:
+            await sdk.stop_scan()
     with LogRecords("") as log:
         run(main())
     assert not log.messages_at(logging.ERROR)
