@@ -133,8 +133,8 @@ ROUNDS = 300
 @pytest.mark.parametrize("spread", [False, True], ids=["one-headband", "four-headbands"])
 def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(headbands, reconnecting, bluez, spread):
     """A storm of cancellations: each round starts a mix of awaitables (connects, reads, writes of
-    one and of three chunks, queries, settings), cancels some at random points and lets others
-    run into `asyncio.wait_for` timeouts of 0 to 50 ms. Every future settles, a cancelled
+    one and of three chunks, queries, settings), cancels some at random points (the future, or
+    the task awaiting it) and lets others run into `asyncio.wait_for` timeouts of 0 to 50 ms. Every future settles, a cancelled
     operation logs no failure, every connect of a connected headband ends with one Connected
     report, and every later call is right: the ones left running give their results, and an
     awaitable called from a callback (which looks up the running task) works after any mix of
@@ -151,31 +151,28 @@ def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(he
 
     sdk.set_connection_state_callback(on_state)
 
-    def settled(future, expected, kind, timeout):
-        async def outcome():
-            try:
-                return await (asyncio.wait_for(future, timeout) if timeout is not None else future)
-            except (asyncio.CancelledError, asyncio.TimeoutError) as stop:
-                return stop
-        return asyncio.ensure_future(outcome())
+    async def awaiting(future, timeout):
+        """A task awaiting `future` (within `timeout`, if any): its result, or how it was stopped."""
+        try:
+            return await (asyncio.wait_for(future, timeout) if timeout is not None else future)
+        except (asyncio.CancelledError, asyncio.TimeoutError) as stop:
+            return stop
 
     async def round_(number: int, loop_errors: Recorder):
         calls = start_calls(headbands, rng.randint(2, 8), spread, first_tag=10_000 + 100 * number, rng=rng)
         timeouts = [rng.uniform(0, 0.05) if rng.random() < 0.3 else None for _ in calls]
-        outcomes = [settled(future, expected, kind, timeout)
-                    for (future, expected, kind, _, _), timeout in zip(calls, timeouts)]
+        tasks = [asyncio.ensure_future(awaiting(future, timeout)) for (future, *_), timeout in zip(calls, timeouts)]
         if rng.random() < 0.5:
             await asyncio.sleep(rng.uniform(0, 0.02))
-        for (future, *_), timeout in zip(calls, timeouts):
+        for (future, *_), timeout, task in zip(calls, timeouts, tasks):
             if timeout is None and rng.random() < 0.5:
-                future.cancel()
-        results = await asyncio.wait_for(asyncio.gather(*outcomes), BOUND_S)
+                (future if rng.random() < 0.5 else task).cancel()
+        results = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), BOUND_S)
         for (future, expected, kind, _, _), result in zip(calls, results):
-            assert future.done()
             if future.cancelled():
                 assert isinstance(result, (asyncio.CancelledError, asyncio.TimeoutError))
-            else:
-                assert result == expected, (kind, result)
+            else:  # also when the task was cancelled before it awaited: the operation runs on
+                assert await asyncio.wait_for(future, BOUND_S) == expected, (kind, result)
 
         if number % 10 == 0:  # the reconnecting headband, and a callback's awaitable, now and then
             # A connect of the disconnected headband, cut short or not: its one final report
