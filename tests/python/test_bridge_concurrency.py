@@ -165,7 +165,7 @@ def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(he
         if rng.random() < 0.5:
             await asyncio.sleep(rng.uniform(0, 0.02))
         for (future, *_), timeout, task in zip(calls, timeouts, tasks):
-            if timeout is None and rng.random() < 0.5:
+            if timeout is None and rng.random() < 0.75:
                 (future if rng.random() < 0.5 else task).cancel()
         results = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), BOUND_S)
         for (future, expected, kind, _, _), result in zip(calls, results):
