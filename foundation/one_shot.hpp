@@ -8,10 +8,14 @@
 // is deferred rather than posted, so completed from a worker thread of the same runtime it runs
 // on that thread once the current handler returns instead of waking another worker (one thread
 // hand-over less per completion); from any other thread it is queued like a post. The awaiting
-// task's cancellation, delivered through its cancellation slot, completes the operation with
-// the "cancelled" value given at creation and runs the cancel hook, unless a completion came
-// first (the hook runs only when the cancellation wins). A pending operation keeps the awaiting
-// executor's context running.
+// task's cancellation, delivered through its cancellation slot, ends the operation without a
+// value and runs the cancel hook, unless a completion came first (the hook runs only when the
+// cancellation wins). A pending operation keeps the awaiting executor's context running.
+//
+// Cancellation is not a failure: `await_op` then throws operation_aborted, which unwinds the
+// awaiting task's coroutines, so no code after the wait runs and no caller sees (or logs) an
+// error value. Whatever must still happen after a cancelled wait belongs in a destructor or a
+// task of its own.
 //
 // (An Asio channel could carry the value, but its completions are posted, never deferred, and a
 // cancelled receive cannot run the hook that drops the pending call.)
@@ -23,6 +27,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -30,6 +36,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/defer.hpp>
+#include <asio/error.hpp>
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
@@ -40,10 +47,10 @@ namespace restiva {
 template <class T>
 class OneShot {
  public:
-  // Wraps `handler` (signature void(T)); `cancelled` is the value delivered on cancellation.
+  // Wraps `handler` (signature void(std::optional<T>)), which gets no value on cancellation.
   template <class Handler>
-  static std::shared_ptr<OneShot> make(Handler handler, T cancelled) {
-    auto op = std::shared_ptr<OneShot>(new OneShot(std::move(cancelled)));
+  static std::shared_ptr<OneShot> make(Handler handler) {
+    auto op = std::shared_ptr<OneShot>(new OneShot);
     auto slot = asio::get_associated_cancellation_slot(handler);
     op->handler_ = std::make_unique<Holder<Handler>>(std::move(handler));
     if (slot.is_connected()) {
@@ -83,7 +90,7 @@ class OneShot {
     return done_;
   }
 
-  // Unless already completed: completes with the "cancelled" value and runs the cancel hook.
+  // Unless already completed: ends the operation without a value and runs the cancel hook.
   void cancel() {
     std::function<void()> hook;
     std::unique_ptr<Base> handler;
@@ -95,15 +102,15 @@ class OneShot {
       handler = std::move(handler_);
     }
     if (hook) hook();
-    handler->post(std::move(cancelled_));
+    handler->post(std::nullopt);
   }
 
  private:
-  explicit OneShot(T cancelled) : cancelled_(std::move(cancelled)) {}
+  OneShot() = default;
 
   struct Base {
     virtual ~Base() = default;
-    virtual void post(T value) = 0;
+    virtual void post(std::optional<T> value) = 0;
   };
   template <class Handler>
   struct Holder final : Base {
@@ -111,7 +118,7 @@ class OneShot {
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                             asio::execution::outstanding_work.tracked)) {}
-    void post(T value) override {
+    void post(std::optional<T> value) override {
       auto executor = work;
       asio::defer(std::move(executor), [h = std::move(handler), v = std::move(value)]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
@@ -128,20 +135,21 @@ class OneShot {
   bool done_ = false;
   std::unique_ptr<Base> handler_;
   std::function<void()> on_cancel_;
-  T cancelled_;
 };
 
 // Awaits an operation started by `start(std::shared_ptr<OneShot<T>>)`, which must arrange
-// for `complete` to be called exactly when the operation ends (from any thread).
+// for `complete` to be called exactly when the operation ends (from any thread). Gives the
+// completion's value; throws std::system_error (operation_aborted) when the awaiting task was
+// cancelled first.
 // REQUIRES: `start` is a named object of the awaiting coroutine (g++ 12 mishandles lambda
 // temporaries in a co_await expression).
 template <class T, class Start>
-asio::awaitable<T> await_op(T cancelled, Start& start) {
-  auto initiation = [&start, &cancelled](auto handler) {
-    start(OneShot<T>::make(std::move(handler), std::move(cancelled)));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(initiation,
-                                                                                   asio::use_awaitable);
+asio::awaitable<T> await_op(Start& start) {
+  auto initiation = [&start](auto handler) { start(OneShot<T>::make(std::move(handler))); };
+  std::optional<T> value =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(initiation, asio::use_awaitable);
+  if (!value) throw std::system_error(asio::error::operation_aborted);
+  co_return std::move(*value);
 }
 
 }  // namespace restiva

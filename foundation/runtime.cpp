@@ -182,8 +182,6 @@ void TaskCore::block_until_finished() {
   cv.wait(lock, [this] { return done; });
 }
 
-void throw_aborted() { throw std::system_error(asio::error::operation_aborted); }
-
 std::optional<restiva::Error> describe_failure(std::exception_ptr error) {
   if (!error) return std::nullopt;
   try {

@@ -186,9 +186,6 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
   }
 }
 
-// Throws operation_aborted: the awaiting task was cancelled while it waited.
-[[noreturn]] void throw_aborted();
-
 }  // namespace detail
 
 // The handle of a spawned task. Copies share the task; dropping every copy detaches it.
@@ -209,8 +206,7 @@ template <class T> class TaskHandle {
   asio::awaitable<restiva::Result<T>> join() const {
     auto state = state_;
     auto start = [state](std::shared_ptr<restiva::OneShot<bool>> op) { state->on_done([op] { op->complete(true); }); };
-    const bool ended = co_await restiva::await_op<bool>(false, start);
-    if (!ended) detail::throw_aborted();
+    co_await restiva::await_op<bool>(start);
     co_return state->take();
   }
 
@@ -268,8 +264,7 @@ asio::awaitable<restiva::Result<std::invoke_result_t<F&>>> spawn_blocking_task(F
       op->complete(true);
     });
   };
-  const bool done = co_await restiva::await_op<bool>(false, start);
-  if (!done) detail::throw_aborted();
+  co_await restiva::await_op<bool>(start);
   co_return std::move(**outcome);
 }
 

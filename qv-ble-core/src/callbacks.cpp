@@ -80,6 +80,23 @@ std::size_t write_mtu() {
   return WRITE_MTU;
 }
 
+restiva::AsyncMutex& DeviceLocks::of(const std::string& device_id) {
+  std::lock_guard guard(mutex_);
+  auto& lock = locks_[device_id];
+  if (!lock) lock = std::make_unique<restiva::AsyncMutex>(shared_runtime().executor());  // both live for the process
+  return *lock;
+}
+
+DeviceLocks& WRITE_LOCKS() {
+  static DeviceLocks* locks = new DeviceLocks;
+  return *locks;
+}
+
+DeviceLocks& CONNECT_LOCKS() {
+  static DeviceLocks* locks = new DeviceLocks;
+  return *locks;
+}
+
 restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id) {
   if (!bluez::valid_device_id(device_id)) {
     // The id comes from the host and may be of any size: the error quotes a bounded prefix.

@@ -1,7 +1,7 @@
 // Process-wide state of the BLE core: the callback slots through which adapter state,
 // discoveries, connection state, received data and battery levels leave the library, the scan
-// flag SCAN_RUNNING, the adapter slot CENTRAL_ADAPTER, the write size WRITE_MTU and the runtime
-// BUS_RUNTIME that reads the system bus.
+// flag SCAN_RUNNING, the adapter slot CENTRAL_ADAPTER, the write size WRITE_MTU, the runtime
+// BUS_RUNTIME that reads the system bus, and the per-device locks WRITE_LOCKS and CONNECT_LOCKS.
 //
 // Every static is created on first use and never destroyed. A slot is a reader-writer lock
 // over an optional callable: registration takes the write lock (so it waits for runs of that
@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/async_mutex.hpp"
 #include "foundation/runtime.hpp"
 #include "qv-ble-core/src/bluez/central.hpp"
 
@@ -131,6 +134,20 @@ Runtime& bus_runtime();
 // WRITE_MTU: 517 for the life of the process; writes without response go in chunks of at most
 // WRITE_MTU - 3, writes with response of at most 512 bytes.
 std::size_t write_mtu();
+
+// An asynchronous lock per device id, made on first use and kept for the process.
+class DeviceLocks {
+ public:
+  restiva::AsyncMutex& of(const std::string& device_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<restiva::AsyncMutex>> locks_;
+};
+// WRITE_LOCKS: the writes to one device follow each other on the link.
+DeviceLocks& WRITE_LOCKS();
+// CONNECT_LOCKS: the connect attempts on one device take turns.
+DeviceLocks& CONNECT_LOCKS();
 
 // The peripheral identifier of a host's device id ("/org/bluez/{}"); an error for an id that
 // is not "hciN/dev_..." with a valid object path (nothing is sent to BlueZ for it), quoting at

@@ -42,6 +42,10 @@ class NotificationLoops {
     std::lock_guard lock(mutex_);
     return loops_.size();
   }
+  bool running(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    return loops_.contains(device_id);
+  }
 
  private:
   std::mutex mutex_;
@@ -154,8 +158,10 @@ const bluez::Characteristic* first_with_uuid(const bluez::Peripheral& peripheral
   return nullptr;
 }
 
-// Steps after the link is up; a failure leaves the link for the caller to drop.
-asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std::vector<bluez::Uuid>& services) {
+// Steps after the link is up; a failure leaves the link for the caller to drop. With
+// `keep_loop` the device's running notification loop stays, and no new one starts.
+asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std::vector<bluez::Uuid>& services,
+                                              bool keep_loop) {
   LOG.info("Discovering services...");
   if (auto found = co_await peripheral.discover_services(); !found) co_return found;
   const bluez::Characteristic* rx = nullptr;
@@ -168,7 +174,8 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
   if (!rx) co_return restiva::Error{"Notify characteristic not found"};
   LOG.debug("RX Characteristic: {}", bluez::debug_string(*rx));
   // Opened before subscribing, so the first notification already has a reader.
-  auto stream = co_await peripheral.notifications();
+  std::optional<restiva::Result<bluez::NotificationStream>> stream;
+  if (!keep_loop) stream.emplace(co_await peripheral.notifications());
   if (auto subscribed = co_await peripheral.subscribe(*rx); !subscribed) co_return subscribed;
   LOG.debug("Subscribed to RX characteristic.");
 
@@ -198,14 +205,35 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
   auto info = co_await read_device_info(peripheral);
   LOG.info("BLE Device info: {}", debug_string(info));
 
-  if (!stream) {
-    LOG.error("Failed to process notifications: {}", stream.error().message);
+  if (!stream) co_return restiva::Result<void>{};
+  if (!*stream) {
+    LOG.error("Failed to process notifications: {}", stream->error().message);
     co_return restiva::Result<void>{};
   }
-  auto shared = std::make_shared<bluez::NotificationStream>(std::move(*stream));
+  auto shared = std::make_shared<bluez::NotificationStream>(std::move(**stream));
   NOTIFICATION_LOOPS().replace(peripheral.id().text(), shared);
   bus_runtime().spawn(notification_loop(services, peripheral, std::move(shared)));
   co_return restiva::Result<void>{};
+}
+
+// Whether the adapter's event listener reports the device's disconnection (BlueZ signals the
+// end of a link that was up).
+bool listened(const bluez::Adapter& adapter, const PeripheralId& id) { return id.path.starts_with(adapter.path() + "/"); }
+
+// The clean-up of an abandoned connect attempt (see ConnectAttempt).
+asio::awaitable<void> abandon(bluez::Adapter adapter, PeripheralId id, bluez::ConnectProgress progress,
+                              std::optional<restiva::AsyncMutex::Guard> turn) {
+  if (!turn) turn.emplace(co_await CONNECT_LOCKS().of(id.text()).lock());
+  std::optional<bluez::LinkState> link;
+  if (auto peripheral = co_await find_peripheral(adapter, id)) {
+    auto released = co_await peripheral->release(progress.connect_sent && !progress.connected_before);
+    if (released) link = *released;
+  }
+  if (link && link->connected) {
+    run_connection_state_callback(id, ConnectionState::Connected);
+  } else if (!(link && link->end_signalled && listened(adapter, id))) {
+    run_connection_state_callback(id, ConnectionState::Disconnected);
+  }
 }
 
 }  // namespace
@@ -281,21 +309,26 @@ asio::awaitable<restiva::Result<bluez::Peripheral>> find_peripheral(bluez::Adapt
 }
 
 asio::awaitable<ConnectOutcome> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
-                                                   std::vector<bluez::Uuid> services,
+                                                   std::vector<bluez::Uuid> services, bluez::ConnectProgress& progress,
                                                    std::chrono::milliseconds resolve_timeout) {
   auto peripheral = co_await find_peripheral(adapter, id);
   if (!peripheral) co_return ConnectOutcome{std::move(peripheral).take_error()};
-  bool link_up = false;
-  auto ready = co_await peripheral->connect(link_up, resolve_timeout);
-  if (ready) ready = co_await set_up(*peripheral, services);
-  if (ready || !link_up) co_return ConnectOutcome{std::move(ready)};
+  auto ready = co_await peripheral->connect(progress, resolve_timeout);
+  if (ready) ready = co_await set_up(*peripheral, services, progress.connected_before && NOTIFICATION_LOOPS().running(id.text()));
+  if (ready || !progress.link_up) co_return ConnectOutcome{std::move(ready)};
   // Reported as Disconnected: make that true rather than leave the link up unused.
   auto dropped = co_await peripheral->disconnect();
   const bool down = dropped || dropped.error().message.starts_with("org.bluez.Error.NotConnected");
-  // BlueZ signals the end of a link that was up; the listener of the adapter reports it.
-  const bool listened = id.path.starts_with(adapter.path() + "/");
-  co_return ConnectOutcome{std::move(ready), down && listened};
+  co_return ConnectOutcome{std::move(ready), down && listened(adapter, id)};
 }
+
+ConnectAttempt::ConnectAttempt(bluez::Adapter adapter, PeripheralId id) : adapter_(std::move(adapter)), id_(std::move(id)) {}
+
+ConnectAttempt::~ConnectAttempt() {
+  if (!settled_) spawn_task(abandon(std::move(adapter_), std::move(id_), progress_, std::move(turn_)));
+}
+
+asio::awaitable<void> ConnectAttempt::take_turn() { turn_.emplace(co_await CONNECT_LOCKS().of(id_.text()).lock()); }
 
 asio::awaitable<std::string> read_characteristic(bluez::Peripheral& peripheral, const bluez::Uuid& uuid) {
   const auto* c = first_with_uuid(peripheral, uuid);

@@ -4,8 +4,13 @@
 // first with NOTIFY in one of the given services), opens the notification stream, subscribes,
 // reads the battery level (GATT Battery Level, or BlueZ's Battery1 where its battery plugin
 // hides the Battery Service) and the Device Information strings, and starts the device's
-// notification loop. One loop runs per device id: a new successful connection replaces the
-// old loop, and a disconnection (ours, or the device's) ends it.
+// notification loop. One loop runs per device id: a new connection replaces the old loop, a
+// connect that finds the link already up keeps the loop running on it (a second stream over
+// the same link would deliver the notifications of the overlap twice), and a disconnection
+// (ours, or the device's) ends it.
+//
+// A `ConnectAttempt` spans one attempt from its Connecting report to its final one: attempts
+// on one device take turns, and an attempt abandoned half-way is cleaned up.
 #pragma once
 
 #include <chrono>
@@ -17,6 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "foundation/async_mutex.hpp"
 #include "foundation/result.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
 
@@ -50,10 +56,40 @@ struct ConnectOutcome {
 };
 
 // A failure after BlueZ had the link up (a connect whose services never resolve included) drops
-// the link again, as well as it can.
+// the link again, as well as it can. `progress` tells how far the connect step got, also when
+// the awaiting task is cancelled.
 asio::awaitable<ConnectOutcome> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
-                                                   std::vector<bluez::Uuid> services,
+                                                   std::vector<bluez::Uuid> services, bluez::ConnectProgress& progress,
                                                    std::chrono::milliseconds resolve_timeout = bluez::kCallTimeout);
+
+// One connect attempt on a device, from its Connecting report to its final report. Attempts on
+// one device take turns (`take_turn`, CONNECT_LOCKS), so an attempt finds the link as the one
+// before it left it. An attempt destroyed unsettled (its task was cancelled) is cleaned up by a
+// task of its own that keeps the attempt's turn, or waits for one: it drops a link that the
+// attempt asked BlueZ for and that was not up before (as well as it can), then sends the
+// attempt's final report as the link then is: Connected when it is up; else Disconnected,
+// unless BlueZ signalled the link's end meanwhile (the adapter's event listener reports that).
+class ConnectAttempt {
+ public:
+  ConnectAttempt(bluez::Adapter adapter, PeripheralId id);
+  ~ConnectAttempt();
+  ConnectAttempt(const ConnectAttempt&) = delete;
+  ConnectAttempt& operator=(const ConnectAttempt&) = delete;
+
+  // Waits for the device's turn; throws operation_aborted when cancelled first.
+  asio::awaitable<void> take_turn();
+  // What `connect_peripheral` fills in.
+  bluez::ConnectProgress& progress() { return progress_; }
+  // The attempt sends its final report itself; its turn ends with it.
+  void settle() { settled_ = true; }
+
+ private:
+  bluez::Adapter adapter_;
+  PeripheralId id_;
+  bluez::ConnectProgress progress_;
+  std::optional<restiva::AsyncMutex::Guard> turn_;
+  bool settled_ = false;
+};
 
 // Battery levels reach the battery callback when at most 100. A read's level always does; a
 // notified one (GATT Battery Level, or BlueZ's Battery1) only when it differs from the level

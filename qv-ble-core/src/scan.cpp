@@ -48,13 +48,16 @@ asio::awaitable<restiva::Result<void>> start_scan_with_uuids(std::vector<std::st
   auto adapter = get_central_adapter();
   if (!adapter) co_return restiva::Error{"No central adapter available."};
   SCAN_RUNNING().store(true);
+  // Counted as running from here: a start cancelled while BlueZ answers may leave a discovery
+  // running, which stop_scan then ends.
+  turns.scanning = adapter;
   auto started = co_await adapter->start_scan(std::move(filter));
   if (!started && !discovery_running_already(started.error())) {
     // A refused scan is not running: the flag must not make every retry fail.
     SCAN_RUNNING().store(false);
+    turns.scanning.reset();
     co_return started;
   }
-  turns.scanning = std::move(adapter);
   co_return restiva::Result<void>{};
 }
 

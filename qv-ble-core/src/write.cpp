@@ -1,8 +1,6 @@
 #include "qv-ble-core/src/write.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "foundation/async_mutex.hpp"
@@ -16,28 +14,6 @@ namespace qv_ble_core {
 static constinit restiva::log::Target LOG{"qv_ble_core::write"};
 
 namespace {
-
-// An asynchronous lock per device: the writes to one device follow each other on the link.
-class DeviceLocks {
- public:
-  using Lock = restiva::AsyncMutex;
-
-  std::shared_ptr<Lock> of(const std::string& device_id) {
-    std::lock_guard guard(mutex_);
-    auto& lock = locks_[device_id];
-    if (!lock) lock = std::make_shared<Lock>(shared_runtime().executor());  // both live for the process
-    return lock;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Lock>> locks_;
-};
-
-DeviceLocks& WRITE_LOCKS() {
-  static DeviceLocks* locks = new DeviceLocks;
-  return *locks;
-}
 
 // Sends one frame's chunks in order while holding its device's write lock.
 asio::awaitable<restiva::Result<void>> send_chunks(bluez::Peripheral peripheral, bluez::Characteristic target,
@@ -76,8 +52,7 @@ asio::awaitable<restiva::Result<void>> write_chunks(PeripheralTarget& target, st
   if (!characteristic) co_return restiva::make_error("Write characteristic not found for peripheral: {}", id);
   const std::size_t chunk = chunk_size(characteristic->mtu, without_response);
   const auto type = without_response ? bluez::WriteType::WithoutResponse : bluez::WriteType::WithResponse;
-  auto lock = WRITE_LOCKS().of(id.text());
-  auto locked = co_await lock->lock();
+  auto locked = co_await WRITE_LOCKS().of(id.text()).lock();
   // Once the lock is taken the frame goes out whole, in a task of its own: a caller cancelled
   // between two chunks would leave half a frame on the link, and the headband would read the
   // next frame as its rest. Cancelling the caller ends only its wait.

@@ -38,6 +38,11 @@ class LinkTest : public ::testing::Test {
   std::string add_headband(const std::string& extra = "") {
     return fake.call("add_headband", fmt::format(R"({{"address": "AA:BB:CC:DD:EE:01", "known": true{}}})", extra));
   }
+  // A known headband at AA:BB:CC:DD:EE:{number}; its device id.
+  std::string add_numbered_headband(int number) {
+    fake.call("add_headband", fmt::format(R"({{"address": "AA:BB:CC:DD:EE:{:02X}", "known": true}})", number));
+    return fmt::format("hci0/dev_AA_BB_CC_DD_EE_{:02X}", number);
+  }
   void connect() {
     run(sdk::connect_ble(kDevice));
     ASSERT_EQ(recorder.lines().back(), "Connected " + kDevice);
@@ -172,6 +177,25 @@ TEST_F(LinkTest, StopOverlappingAStartWaitsForItSoTheFlagFollowsBlueZ) {
   EXPECT_EQ(fake.count_calls("StopDiscovery"), 3u);
 }
 
+// A start cancelled while BlueZ answers may leave the discovery running (the request went
+// out): it counts as running, so the next stop ends it, and later starts work.
+TEST_F(LinkTest, StartCancelledWhileBlueZAnswersIsEndedByTheNextStop) {
+  init();
+  fake.call("inject_fault", R"({"member": "StartDiscovery", "delay": 0.3})");
+  auto start = qv_ble_core::shared_runtime().spawn(qv_ble_core::start_scan_with_uuids({}));
+  ASSERT_TRUE(eventually([&] { return fake.count_calls("StartDiscovery") == 1; }));
+  start.abort();
+  EXPECT_FALSE(start.wait().ok());
+  ASSERT_TRUE(eventually([&] { return fake.discovering(); }));  // BlueZ started it all the same
+  run(qv_ble_core::stop_scan());
+  EXPECT_FALSE(fake.discovering());
+  EXPECT_FALSE(SCAN_RUNNING().load());
+  ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
+  EXPECT_TRUE(fake.discovering());
+  run(qv_ble_core::stop_scan());
+  EXPECT_FALSE(fake.discovering());
+}
+
 // ---- Connection
 
 TEST_F(LinkTest, ConnectWithoutAdapterSendsNoReport) {
@@ -285,7 +309,7 @@ TEST_F(LinkTest, OneNotificationLoopPerDeviceEndingOnDisconnect) {
     recorder.add("data");
   });
   connect();
-  connect();  // a second connect replaces the first loop
+  connect();  // a second connect finds the link up and keeps its loop
   EXPECT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 1u);
   fake.call("notify", fmt::format(R"({{"device": "{}", "uuid": "4de5a20c-0003-ae02-bf63-0242ac130002", "value": "0102ff"}})", kDevicePath));
   ASSERT_TRUE(recorder.wait([](auto& lines) { return std::count(lines.begin(), lines.end(), "data") >= 1; }));
@@ -332,7 +356,8 @@ TEST_F(LinkTest, ConnectWaitsForTheServicesAndAFailedLinkIsDroppedAndReportedOnc
   fake.call("add_headband", R"({"address": "AA:BB:CC:DD:EE:02", "known": true, "resolve_services": false})");
   recorder.clear();
   auto adapter = *qv_ble_core::get_central_adapter();
-  auto outcome = run(qv_ble_core::connect_peripheral(adapter, qv_ble_core::PeripheralId{never}, sdk::DEVICE_SERVICE_UUIDS(),
+  qv_ble_core::bluez::ConnectProgress progress;
+  auto outcome = run(qv_ble_core::connect_peripheral(adapter, qv_ble_core::PeripheralId{never}, sdk::DEVICE_SERVICE_UUIDS(), progress,
                                                      std::chrono::milliseconds(300)));
   ASSERT_FALSE(outcome.result.ok());
   EXPECT_EQ(outcome.result.error().message, "Service discovery timed out");
@@ -356,6 +381,107 @@ TEST_F(LinkTest, ConnectWaitsForTheServicesAndAFailedLinkIsDroppedAndReportedOnc
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"Connecting " + lost, "Disconnected " + lost}));
   EXPECT_TRUE(logs.contains("Failed to connect to peripheral: org.bluez.Error.Failed: Software caused connection abort"));
+}
+
+// The connection-state reports recorded so far (battery lines left out).
+std::vector<std::string> state_reports(const Recorder& recorder) {
+  std::vector<std::string> out;
+  for (auto& line : recorder.lines()) {
+    if (!line.starts_with("battery")) out.push_back(line);
+  }
+  return out;
+}
+
+// A connect cancelled at any step logs no failure, and its Connecting report is followed by
+// exactly one final report, which tells the link as it is: a link that was up before stays up
+// (Connected), a link the attempt brought up is dropped (Disconnected, from the listener), and
+// a connect BlueZ still had pending is given up (Disconnected), so the link does not come up
+// behind the host's back.
+TEST_F(LinkTest, CancelledConnectSendsOneFinalReportMatchingTheLink) {
+  init();
+  struct Case {
+    std::string name;
+    bool connected_before;
+    std::string timing;      // set_timing arguments for the cancelled attempt
+    std::string stall;       // the BlueZ method the attempt is cancelled in (it answers late, or never)
+    bool link_up_at_cancel;  // cancelled once BlueZ has the link up
+    std::string final_report;
+    bool link_after;
+  };
+  const Case cases[] = {
+      {"link up before, cancelled in the set-up", true, "{}", "ReadValue", true, "Connected", true},
+      {"link brought up, cancelled in the set-up", false, "{}", "ReadValue", true, "Disconnected", false},
+      {"link brought up, cancelled before BlueZ answers", false, R"({"att_delay": 30})", "Connect", true, "Disconnected", false},
+      {"cancelled while BlueZ connects", false, R"({"connect_delay": 0.3})", "Connect", false, "Disconnected", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = add_numbered_headband(0x10 + n++);
+    const std::string path_arg = fmt::format(R"({{"path": "/org/bluez/{}"}})", id);
+    if (c.connected_before) run(sdk::connect_ble(id));
+    recorder.clear();
+    logs.clear();
+    fake.call("clear_call_log");
+    fake.call("set_timing", c.timing);
+    if (c.stall != "Connect") {
+      fake.call("inject_fault", fmt::format(R"({{"member": "{}", "no_reply": true, "count": -1}})", c.stall));
+    }
+    auto attempt = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(id));
+    ASSERT_TRUE(eventually([&] { return fake.count_calls(c.stall) > 0; }));
+    if (c.link_up_at_cancel) {
+      ASSERT_TRUE(eventually([&] { return fake.call("device_connected", path_arg) == "true"; }));
+    }
+    attempt.abort();
+    EXPECT_FALSE(attempt.wait().ok());
+    ASSERT_TRUE(recorder.wait([](auto& lines) { return lines.size() >= 2 && !lines.back().starts_with("battery"); }));
+    fake.call("clear_faults");
+    fake.call("set_timing", R"({"connect_delay": 0, "att_delay": 0})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a second report, or a late link
+    EXPECT_EQ(state_reports(recorder), (std::vector<std::string>{"Connecting " + id, c.final_report + " " + id}));
+    EXPECT_EQ(fake.call("device_connected", path_arg), c.link_after ? "true" : "false");
+    for (const auto& entry : logs.entries()) EXPECT_NE(entry.level, restiva::log::Level::Error) << entry.message;
+    // Whatever the cancelled attempt left, the next connect works.
+    recorder.clear();
+    run(sdk::connect_ble(id));
+    EXPECT_EQ(state_reports(recorder), (std::vector<std::string>{"Connecting " + id, "Connected " + id}));
+  }
+}
+
+// Connects to one headband take turns: an overlapping second connect waits for the first and
+// finds the link up, where BlueZ would have refused it (InProgress) while the first was pending.
+// Cancelled while it waits for its turn, it reports the link once the first has ended. One
+// notification loop runs on the link, and every notification is delivered once.
+TEST_F(LinkTest, OverlappingConnectsTakeTurnsAndShareOneNotificationLoop) {
+  init();
+  fake.call("set_timing", R"({"att_delay": 0.5})");
+  std::atomic<int> received{0};
+  qv_ble_core::DATA_RECEIVED_CALLBACK().set([&](std::string, std::vector<std::uint8_t>) { ++received; });
+  const bool cancel_second[] = {false, true};
+  int n = 0;
+  for (bool cancel : cancel_second) {
+    SCOPED_TRACE(cancel ? "second cancelled while it waits" : "both run");
+    const std::string id = add_numbered_headband(0x20 + n++);
+    recorder.clear();
+    logs.clear();
+    received = 0;
+    auto first = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(id));
+    ASSERT_TRUE(eventually([&] { return fake.count_calls("Connect", "/org/bluez/" + id) == 1; }));
+    auto second = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(id));
+    ASSERT_TRUE(recorder.wait([](auto& lines) { return lines.size() >= 2; }));
+    if (cancel) second.abort();
+    EXPECT_TRUE(first.wait().ok());
+    EXPECT_EQ(second.wait().ok(), !cancel);
+    ASSERT_TRUE(recorder.wait([](auto& lines) { return std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Connected"); }) == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a stray report
+    EXPECT_EQ(state_reports(recorder), (std::vector<std::string>{"Connecting " + id, "Connecting " + id, "Connected " + id, "Connected " + id}));
+    EXPECT_FALSE(logs.contains("Failed to connect"));
+    EXPECT_EQ(qv_ble_core::test_hooks::notification_loop_count(), static_cast<std::size_t>(n));
+    fake.call("notify", fmt::format(R"({{"device": "/org/bluez/{}", "uuid": "4de5a20c-0003-ae02-bf63-0242ac130002", "value": "0102ff"}})", id));
+    ASSERT_TRUE(eventually([&] { return received >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
+    EXPECT_EQ(received, 1);
+  }
 }
 
 TEST_F(LinkTest, AFailedSubscriptionLeavesTheRunningListener) {

@@ -338,7 +338,7 @@ class Device(BluezObject):
         self.advertised_uuids = list(uuids)
         self.advertised_rssi = rssi
         self.resolve_services = resolve_services
-        self.connecting = False
+        self.connecting: object | None = None  # the pending Connect, until it is answered or given up
         self.link = 0  # counts the links, so that late steps of an ended link do nothing
         self.peer = None  # the simulated peripheral behind the characteristics (a Headband)
         self.gatt = self._build_gatt(layout)
@@ -405,26 +405,34 @@ class Device(BluezObject):
     async def Connect(self, call: Call):
         if not self.adapter.powered:
             raise bluez_error("NotReady")
+        # As bluetoothd's dev_connect: a pending connect is checked for before "already connected".
+        if self.connecting is not None:
+            raise bluez_error("InProgress")
         if self.props["Connected"]:
             return None
-        if self.connecting:
-            raise bluez_error("InProgress")
-        self.connecting = True
+        attempt = self.connecting = object()
         try:
             await asyncio.sleep(self.fake.connect_delay)
+            if self.connecting is not attempt:
+                raise bluez_error("Failed", "Cancelled")
             if not self.adapter.powered:
                 raise bluez_error("Failed", "Software caused connection abort")
             self.link += 1
             self.update(Connected=True)
             if self.peer is not None:
                 self.peer.on_connected()
+            # Connect is answered once the ATT channel is up.
+            await asyncio.sleep(self.fake.att_delay)
+            if self.connecting is not attempt or not self.props["Connected"]:
+                raise bluez_error("Failed", "Software caused connection abort")
             if self.fake.reply_on_connected:
                 # BlueZ may answer once the link is up and resolve the services afterwards.
                 asyncio.get_running_loop().create_task(self._resolve(self.link))
                 return None
             await self._resolve(self.link)
         finally:
-            self.connecting = False
+            if self.connecting is attempt:
+                self.connecting = None
 
     async def _resolve(self, link: int) -> None:
         """Service discovery of link `link`: GATT objects exported, UUIDs, ServicesResolved, and
@@ -467,7 +475,11 @@ class Device(BluezObject):
             raise bluez_error("Failed", "Not connected")
 
     def Disconnect(self, call: Call):
+        # bluetoothd gives up a pending connect (its Connect fails) before it drops the link.
+        pending, self.connecting = self.connecting, None
         if not self.props["Connected"]:
+            if pending is not None:
+                return
             raise bluez_error("NotConnected")
         self.drop_connection()
 

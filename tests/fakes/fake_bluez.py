@@ -58,7 +58,7 @@ class FakeBluez:
                    "device_connected", "stop_daemon", "start_daemon", "reset")
 
     DEFAULT_TIMING = {"connect_delay": 0.0, "resolve_delay": 0.0, "advertise_interval": 0.0, "mtu": 517,
-                      "reply_on_connected": False, "battery_delay": 0.0}
+                      "reply_on_connected": False, "battery_delay": 0.0, "att_delay": 0.0}
     DEFAULT_MAIN_CONF = {"cache": "always", "export_claimed_services": "no"}
 
     def __init__(self, bus: MessageBus):
@@ -285,12 +285,14 @@ class FakeBluez:
 
     def set_timing(self, connect_delay: float | None = None, resolve_delay: float | None = None,
                    advertise_interval: float | None = None, mtu: int | None = None,
-                   reply_on_connected: bool | None = None, battery_delay: float | None = None) -> None:
+                   reply_on_connected: bool | None = None, battery_delay: float | None = None,
+                   att_delay: float | None = None) -> None:
         """Delays of Connect (before Connected, before the services), re-advertising period while
         discovering (0: each device advertises once per change), the ATT MTU of later links (the
         characteristics' `MTU`), whether Connect is answered once the link is up rather than once
-        the services are resolved, and the delay after the services are resolved before the battery
-        plugin registers Battery1."""
+        the services are resolved, the delay after the services are resolved before the battery
+        plugin registers Battery1, and the delay from Connected to the ATT channel being up (Connect
+        is answered no earlier; a second Connect meanwhile gets InProgress)."""
         if connect_delay is not None:
             self.connect_delay = connect_delay
         if resolve_delay is not None:
@@ -303,6 +305,8 @@ class FakeBluez:
             self.reply_on_connected = reply_on_connected
         if battery_delay is not None:
             self.battery_delay = battery_delay
+        if att_delay is not None:
+            self.att_delay = att_delay
 
     def set_battery_plugin(self, enabled: bool) -> None:
         """Whether links made from now on have BlueZ's battery plugin (a stock bluetoothd, the

@@ -190,6 +190,40 @@ def test_kept_gatt_objects_answer_not_connected_and_keep_their_notify_sessions(f
     assert values == [[b"\x02"], [b"\x02"]]
 
 
+def test_connect_overlaps_and_a_disconnect_giving_up_a_pending_connect_as_bluetoothd(fake_bluez):
+    """A Connect while another is pending gets InProgress, also once Connected is true (the first
+    is answered only when the ATT channel is up); on a connected device it succeeds without a
+    signal; a Disconnect gives up a pending Connect, which fails, and the link never comes up."""
+    fake = fake_bluez.fake
+    fake.set_timing(att_delay=0.3)
+    add_device(fake)
+    add_device(fake, "AA:BB:CC:DD:EE:02")
+    dev2 = HCI0 + "/dev_AA_BB_CC_DD_EE_02"
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        first = asyncio.ensure_future(client.bluez(DEV1, DEVICE, "Connect"))
+        await client.wait_for(lambda m: m.path == DEV1 and m.body[1].get("Connected") == Variant("b", True))
+        overlapping = await client.bluez(DEV1, DEVICE, "Connect")
+        answered_before = first.done()
+        first_reply = await first
+        client.signals.clear()
+        again = await client.bluez(DEV1, DEVICE, "Connect")
+        signals_of_again = [e for e in client.events(DEV1) if e[0] == "changed" and "Connected" in e[2]]
+
+        fake.set_timing(connect_delay=0.3)
+        pending = asyncio.ensure_future(client.bluez(dev2, DEVICE, "Connect"))
+        await asyncio.sleep(0.1)
+        given_up = await client.bluez(dev2, DEVICE, "Disconnect")
+        pending_reply = await pending
+        await asyncio.sleep(0.4)
+        return (overlapping, answered_before, first_reply, again, signals_of_again, given_up, pending_reply,
+                [e for e in client.events(dev2) if e[0] == "changed" and "Connected" in e[2]])
+
+    assert run(scenario()) == ("org.bluez.Error.InProgress", False, [], [], [], [], "org.bluez.Error.Failed", [])
+    assert fake.device_connected(DEV1) and not fake.device_connected(dev2)
+
+
 @pytest.mark.parametrize("flags, write_type, length, expected", [
     (["write", "write-without-response"], "command", 514, []),
     (["write", "write-without-response"], "request", 512, []),

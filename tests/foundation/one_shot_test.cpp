@@ -1,6 +1,6 @@
 // OneShot: many pending operations completed from foreign threads, the first completion wins,
-// cancellation through the awaiting task (hook once, "cancelled" value), cancellation racing a
-// completion, resumption never inline on the completing thread.
+// cancellation through the awaiting task (hook once, the task ends at the wait), cancellation
+// racing a completion, resumption never inline on the completing thread.
 #include "foundation/one_shot.hpp"
 
 #include <algorithm>
@@ -44,7 +44,7 @@ struct Pending {
 
 asio::awaitable<int> await_one(Pending& pending) {
   auto start = [&pending](Op op) { pending.add(std::move(op)); };
-  co_return co_await await_op<int>(-1, start);
+  co_return co_await await_op<int>(start);
 }
 
 class OneShotCount : public ::testing::TestWithParam<int> {};
@@ -80,23 +80,29 @@ TEST_P(OneShotCount, FirstCompletionFromForeignThreadsWins) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, OneShotCount, ::testing::Values(1, 3, 32, 500));
 
-TEST(OneShot, CancelledWhilePendingRunsTheHookOnceAndGivesTheCancelledValue) {
+// A cancelled wait ends the awaiting task there: no value comes back, so the code after the
+// wait (which would treat it as a result) never runs.
+TEST(OneShot, CancelledWhilePendingRunsTheHookOnceAndEndsTheTaskAtTheWait) {
   Runtime runtime{{.name = "oneshot", .workers = 2}};
   Pending pending;
-  auto task = runtime.spawn(await_one(pending));
+  std::atomic<bool> resumed{false};
+  auto awaiting = [&]() -> asio::awaitable<void> {
+    co_await await_one(pending);
+    resumed = true;
+  };
+  auto task = runtime.spawn(awaiting());
   auto ops = pending.wait_for(1);
   task.abort();
   auto result = task.wait();
-  // The cancelled value comes back; the aborted task then stops at its next suspension point
-  // (here there is none left).
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(*result, -1);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "task aborted");
+  EXPECT_FALSE(resumed);
   EXPECT_EQ(pending.hooks, 1);
   EXPECT_FALSE(ops[0]->complete(5));
 }
 
-// The awaiting task is cancelled while a foreign thread completes: the task gets one of the two
-// values, the hook runs only when the cancellation won.
+// The awaiting task is cancelled while a foreign thread completes: the task either gets the
+// value or ends at the wait, and the hook runs only when the cancellation won.
 TEST(OneShot, CancellationRacingACompletionEndsTheTaskOnce) {
   Runtime runtime{{.name = "oneshot", .workers = 4}};
   for (int round = 0; round < 300; ++round) {
@@ -107,9 +113,12 @@ TEST(OneShot, CancellationRacingACompletionEndsTheTaskOnce) {
     task.abort();
     completer.join();
     auto result = task.wait();
-    ASSERT_TRUE(result.ok());
-    ASSERT_TRUE(*result == 7 || *result == -1) << *result;
-    EXPECT_EQ(pending.hooks, *result == -1 ? 1 : 0);
+    if (result.ok()) {
+      ASSERT_EQ(*result, 7);
+    } else {
+      ASSERT_EQ(result.error().message, "task aborted");
+    }
+    EXPECT_EQ(pending.hooks, result.ok() ? 0 : 1);
   }
 }
 

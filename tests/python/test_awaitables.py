@@ -13,7 +13,7 @@ import pytest
 
 import restiva_sdk as sdk
 from support.nocturne_pb import load
-from support.sdk_host import Recorder, connect, wait_until
+from support.sdk_host import LogRecords, Recorder, connect, wait_until
 
 pb = load()
 
@@ -182,25 +182,105 @@ def _loop_errors(loop):
 
 
 def test_cancelling_drops_the_operation_at_its_next_wait(bluez):
+    """Cancelled while BlueZ connects: nothing more of the workflow runs, the connect that BlueZ
+    had pending is given up (the link does not come up behind the host's back), and the host is
+    told so once."""
     path = bluez.add_headband("AA:BB:CC:00:00:03", known=True)
+    device_id = path.removeprefix("/org/bluez/")
     peer = bluez.headband(path)
-    bluez.set_timing(connect_delay=1.0)  # setup_device's first wait: BlueZ's answer to Connect
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    bluez.set_timing(connect_delay=0.5)  # setup_device's first wait: BlueZ's answer to Connect
 
     async def main():
         errors = _loop_errors(asyncio.get_running_loop())
-        future = sdk.setup_device(path.removeprefix("/org/bluez/"), "carol")
+        future = sdk.setup_device(device_id, "carol")
         await wait_until(lambda: bluez.call_log("Connect", path))
         future.cancel()
         with pytest.raises(asyncio.CancelledError):
             await future
-        await wait_until(lambda: bluez.device_connected(path))  # the fake finishes connecting
-        await asyncio.sleep(0.3)
+        await states.until(lambda calls: len(calls) >= 2)
+        await asyncio.sleep(0.8)  # beyond the connect's delay: room for a late link or report
         assert future.cancelled() and not errors
     try:
-        run(main())
+        with LogRecords("") as log:
+            run(main())
     finally:
         bluez.set_timing(connect_delay=0.0)
+    assert states.calls == [(device_id, sdk.ConnectionState.Connecting), (device_id, sdk.ConnectionState.Disconnected)]
+    assert not bluez.device_connected(path)
     assert not peer.requests()  # neither the queries nor the owner of the rest of the workflow
+    assert not log.messages_at(logging.ERROR)
+
+
+def test_cancelled_connect_of_a_connected_headband_reports_it_connected_and_logs_nothing(headband):
+    device_id, _ = headband
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(sdk.connect_ble(device_id), 0)
+        await states.until(lambda calls: len(calls) >= 2)
+        await asyncio.sleep(0.2)  # room for a second report
+        assert await D.read_contact_state(device_id) is sdk.ContactState.Contact
+    with LogRecords("") as log:
+        run(main())
+    assert states.calls == [(device_id, sdk.ConnectionState.Connecting), (device_id, sdk.ConnectionState.Connected)]
+    assert not log.messages_at(logging.ERROR)
+
+
+def test_cancelled_write_logs_no_failure_and_the_next_write_goes_out(headband, bluez):
+    device_id, peer = headband
+    frame = bytes(range(256)) * 5  # three chunks
+    bluez.inject_fault("GetManagedObjects", delay=0.5)  # the write's look-up of the characteristic
+
+    async def main():
+        future = sdk.ble_write_value(device_id, frame, True)
+        await wait_until(lambda: bluez.call_log("GetManagedObjects"))
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        await asyncio.sleep(0.7)  # the look-up's late answer
+        assert await sdk.ble_write_value(device_id, frame, True) == ()
+    try:
+        with LogRecords("") as log:
+            run(main())
+    finally:
+        bluez.clear_faults()
+    assert not log.messages_at(logging.ERROR)
+    assert peer.stats()["bad_frames"] == 0
+
+
+def test_overlapping_connects_take_turns_and_eeg_flows_once(bluez):
+    """BlueZ refuses a Connect while another is pending (InProgress) and answers the first once
+    the ATT channel is up: the second connect waits for the first and finds the link up."""
+    path = bluez.add_headband("AA:BB:CC:00:00:04", known=True)
+    device_id = path.removeprefix("/org/bluez/")
+    peer = bluez.headband(path)
+    states, packets = Recorder(), Recorder()
+    sdk.set_connection_state_callback(states)
+    sdk.set_eeg_data_callback(packets)
+    peer.set_faults(eeg_interval=0.01)
+    bluez.set_timing(att_delay=0.3)
+
+    async def main():
+        assert await asyncio.gather(sdk.connect_ble(device_id), sdk.connect_ble(device_id)) == [(), ()]
+        await sdk.subscribe_eeg(device_id, 1)
+        await packets.until(lambda calls: len(calls) >= 20)
+        await D.unsubscribe_eeg(device_id)
+        await sdk.disconnect_ble(device_id)
+    try:
+        with LogRecords("") as log:
+            run(main())
+    finally:
+        bluez.set_timing(att_delay=0.0)
+    connecting, connected = sdk.ConnectionState.Connecting, sdk.ConnectionState.Connected
+    assert states.calls[:4] == [(device_id, connecting), (device_id, connecting), (device_id, connected),
+                                (device_id, connected)]
+    seqs = [p.seq_num for _, p in packets.calls]
+    assert seqs == list(range(1, len(seqs) + 1))  # one notification loop: none delivered twice
+    assert not log.messages_at(logging.ERROR)
 
 
 def _next_msg_id() -> int:

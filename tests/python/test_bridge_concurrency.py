@@ -1,8 +1,10 @@
 """Many awaitables at once through the installed module: concurrent commands of mixed kinds on
-one headband and over four, cancellation at random points followed by an awaitable called from
-a connection-state callback, and an awaitable called while the interpreter exits. Against the
+one headband and over four, a storm of cancellations at random points and of timeouts, with an
+awaitable called from a connection-state callback, and an awaitable called while the
+interpreter exits. Against the
 session's fake BlueZ and simulated headbands."""
 import asyncio
+import logging
 import os
 import random
 import subprocess
@@ -14,7 +16,7 @@ import pytest
 import restiva_sdk as sdk
 from fakes.frames import APP, MCU, build_frame
 from support.nocturne_pb import load
-from support.sdk_host import Recorder, connect, wait_until
+from support.sdk_host import LogRecords, Recorder, connect, wait_until
 
 pb = load()
 D = sdk.NocturneDevice
@@ -69,6 +71,7 @@ KINDS = {
     "read-contact": lambda device_id, index, tag: (D.read_contact_state(device_id), sdk.ContactState.Contact),
     "query": lambda device_id, index, tag: (D.query_contact_state(device_id), ()),
     "setting": lambda device_id, index, tag: (D.set_heat_options(device_id, 3, 600), ()),
+    "connect": lambda device_id, index, tag: (sdk.connect_ble(device_id), ()),
     **{kind: write_of(length) for kind, length in WRITE_LENGTHS.items()},
 }
 
@@ -117,53 +120,114 @@ def test_concurrent_awaitables_all_complete_with_their_own_replies(headbands, co
         assert at_commands_received(peer) == sent
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def reconnecting(bluez):
     """A headband that each round disconnects and connects again: (device id, path)."""
     path = bluez.add_headband("AA:BB:CC:09:01:00", known=True)
     return path.removeprefix("/org/bluez/"), path
 
 
-def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(headbands, reconnecting, bluez):
-    """The bridge's task list never keeps a task that ended or was let go of: an awaitable
-    called from a callback (which looks up the running task) after any mix of cancellations."""
-    rng = random.Random(9)
+ROUNDS = 300
+
+
+@pytest.mark.parametrize("spread", [False, True], ids=["one-headband", "four-headbands"])
+def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(headbands, reconnecting, bluez, spread):
+    """A storm of cancellations: each round starts a mix of awaitables (connects, reads, writes of
+    one and of three chunks, queries, settings), cancels some at random points (the future, or
+    the task awaiting it) and lets others run into `asyncio.wait_for` timeouts of 0 to 50 ms. Every future settles, a cancelled
+    operation logs no failure, every connect of a connected headband ends with one Connected
+    report, and every later call is right: the ones left running give their results, and an
+    awaitable called from a callback (which looks up the running task) works after any mix of
+    cancellations (the bridge's task list keeps no task that ended or was let go of)."""
+    rng = random.Random(9 + spread)
     device_id, path = reconnecting
-    from_callback = []
+    band_ids = {band_id for band_id, _ in headbands}
+    from_callback, reports = [], Recorder()
 
     def on_state(dev, state):
+        reports(dev, state)
         if dev == device_id and state is sdk.ConnectionState.Connected:
             from_callback.append(D.query_contact_state(dev))
 
     sdk.set_connection_state_callback(on_state)
 
+    async def awaiting(future, timeout):
+        """A task awaiting `future` (within `timeout`, if any): its result, or how it was stopped."""
+        try:
+            return await (asyncio.wait_for(future, timeout) if timeout is not None else future)
+        except (asyncio.CancelledError, asyncio.TimeoutError) as stop:
+            return stop
+
     async def round_(number: int, loop_errors: Recorder):
-        calls = start_calls(headbands, rng.randint(2, 8), True, first_tag=10_000 + 100 * number, rng=rng)
+        calls = start_calls(headbands, rng.randint(2, 8), spread, first_tag=10_000 + 100 * number, rng=rng)
+        timeouts = [rng.uniform(0, 0.05) if rng.random() < 0.3 else None for _ in calls]
+        tasks = [asyncio.ensure_future(awaiting(future, timeout)) for (future, *_), timeout in zip(calls, timeouts)]
         if rng.random() < 0.5:
             await asyncio.sleep(rng.uniform(0, 0.02))
-        cancelled = [c for c in calls if rng.random() < 0.5]
-        for future, *_ in cancelled:
-            future.cancel()
-        results = await asyncio.wait_for(asyncio.gather(*(c[0] for c in calls), return_exceptions=True), BOUND_S)
+        for (future, *_), timeout, task in zip(calls, timeouts, tasks):
+            if timeout is None and rng.random() < 0.75:
+                (future if rng.random() < 0.5 else task).cancel()
+        results = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), BOUND_S)
         for (future, expected, kind, _, _), result in zip(calls, results):
             if future.cancelled():
-                assert isinstance(result, asyncio.CancelledError)
-            else:
-                assert result == expected, (kind, result)
+                assert isinstance(result, (asyncio.CancelledError, asyncio.TimeoutError))
+            else:  # also when the task was cancelled before it awaited: the operation runs on
+                assert await asyncio.wait_for(future, BOUND_S) == expected, (kind, result)
 
-        await sdk.connect_ble(device_id)
-        assert len(from_callback) == 1
-        assert await asyncio.wait_for(from_callback.pop(), BOUND_S) == ()
-        await sdk.disconnect_ble(device_id)
-        await wait_until(lambda: not bluez.device_connected(path))
+        if number % 10 == 0:  # the reconnecting headband, and a callback's awaitable, now and then
+            # A connect of the disconnected headband, cut short or not: its one final report
+            # tells the link as it is (a link it brought up and abandoned is dropped).
+            seen = len(reports.calls)
+            try:
+                await asyncio.wait_for(sdk.connect_ble(device_id), rng.uniform(0, 0.05))
+            except asyncio.TimeoutError:
+                pass
+            calls = await reports.until(lambda calls: final_report(calls[seen:]) is not None, BOUND_S)
+            if final_report(calls[seen:]) is sdk.ConnectionState.Connected:
+                assert await asyncio.wait_for(from_callback.pop(), BOUND_S) == ()
+                await sdk.disconnect_ble(device_id)
+            await wait_until(lambda: not bluez.device_connected(path))
+            await sdk.connect_ble(device_id)
+            assert len(from_callback) == 1
+            assert await asyncio.wait_for(from_callback.pop(), BOUND_S) == ()
+            await sdk.disconnect_ble(device_id)
+            await wait_until(lambda: not bluez.device_connected(path))
         assert not loop_errors.calls
+
+    def final_report(calls):
+        """The first report that ends a connect of the reconnecting headband, or None."""
+        return next((state for dev, state in calls if dev == device_id and state in
+                     (sdk.ConnectionState.Connected, sdk.ConnectionState.Disconnected)), None)
+
+    def finals_match(calls):
+        return all(sum(1 for d, s in calls if d == dev and s is sdk.ConnectionState.Connecting)
+                   == sum(1 for d, s in calls if d == dev and s is sdk.ConnectionState.Connected) for dev in band_ids)
 
     async def main():
         loop_errors = Recorder()
         asyncio.get_running_loop().set_exception_handler(loop_errors)
-        for number in range(100):
+        for number in range(ROUNDS):
             await round_(number, loop_errors)
-    run(main())
+        # The clean-ups of cancelled connects have all sent their report.
+        calls = await reports.until(finals_match, BOUND_S)
+        assert not [c for c in calls if c[0] in band_ids and c[1] is not sdk.ConnectionState.Connecting
+                    and c[1] is not sdk.ConnectionState.Connected]
+        for index, (band_id, _) in enumerate(headbands):
+            assert await D.read_owner_id(band_id) == owner_of(index)
+        # The adapter's event listener still hears every kind of event: a new headband is found.
+        found = Recorder()
+        sdk.set_device_discovered_callback(found)
+        newcomer = bluez.add_headband(f"AA:BB:CC:09:02:{int(spread):02X}", model="sonnet").removeprefix("/org/bluez/")
+        await sdk.start_scan_with_uuids([sdk.SONNET_SERVICE_UUID])
+        try:
+            await found.until(lambda calls: any(r.id == newcomer for r, in calls))
+        finally:
+            await sdk.stop_scan()
+    with LogRecords("") as log:
+        run(main())
+    assert not log.messages_at(logging.ERROR)
+    for band_id, _ in headbands:
+        assert bluez.device_connected("/org/bluez/" + band_id)
 
 
 def test_an_awaitable_called_during_interpreter_exit_raises():

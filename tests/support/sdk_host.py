@@ -70,6 +70,11 @@ class LogRecords(logging.Handler):
         with self._lock:
             return [r.getMessage() for r in self._records if r.getMessage().startswith(prefix)]
 
+    def messages_at(self, level: int) -> list[str]:
+        """The messages of the records at `level` or above."""
+        with self._lock:
+            return [r.getMessage() for r in self._records if r.levelno >= level]
+
     async def until(self, prefix: str, count: int = 1, timeout: float = WAIT_S) -> list[str]:
         await wait_until(lambda: len(self.messages(prefix)) >= count, timeout)
         return self.messages(prefix)

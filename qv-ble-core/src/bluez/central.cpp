@@ -101,6 +101,26 @@ std::pair<std::string, Props> take_changed_properties(Signal& signal) {
   return {*args[0].string(), to_props(std::move(args[1]))};
 }
 
+// A subscription to the PropertiesChanged signals of the device's Device1 interface.
+asio::awaitable<restiva::Result<SignalStream>> device_changes(Connection& conn, const std::string& path) {
+  MatchRule rule = properties_changed(kDevice1);
+  rule.path = path;
+  std::vector<MatchRule> rules{rule};
+  co_return co_await conn.subscribe(std::move(rules));
+}
+
+// Whether `msg` changes the boolean `property` to `value`.
+bool turned(Signal& msg, std::string_view property, bool value) {
+  auto [interface, changed] = take_changed_properties(msg);
+  const Value* v = find(changed, property);
+  return v && v->boolean() == value;
+}
+
+bool connected(const Props& device) {
+  const Value* v = find(device, "Connected");
+  return v && v->boolean() == true;
+}
+
 }  // namespace
 
 // ---- Uuid
@@ -391,33 +411,29 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next() {
 
 // ---- Peripheral
 
-asio::awaitable<restiva::Result<void>> Peripheral::connect(bool& link_up, std::chrono::milliseconds resolve_timeout) {
-  link_up = false;
+asio::awaitable<restiva::Result<void>> Peripheral::connect(ConnectProgress& progress, std::chrono::milliseconds resolve_timeout) {
+  progress = ConnectProgress{};
   // Watch the device before connecting, so that no change of Connected or ServicesResolved slips past.
-  MatchRule rule = properties_changed(kDevice1);
-  rule.path = id_.path;
-  std::vector<MatchRule> rules{rule};
-  auto changes = co_await conn_->subscribe(std::move(rules));
+  auto changes = co_await device_changes(*conn_, id_.path);
   if (!changes) co_return std::move(changes).take_error();
-  const auto turned_true = [](Signal& msg, std::string_view property) {
-    auto [interface, changed] = take_changed_properties(msg);
-    const Value* v = find(changed, property);
-    return v && v->boolean() == true;
-  };
+  auto before = co_await get_all(*conn_, id_.path, kDevice1);
+  if (!before) co_return std::move(before).take_error();
+  progress.connected_before = connected(*before);
+  progress.connect_sent = true;
   if (auto r = co_await call(*conn_, id_.path, kDevice1, "Connect"); !r) {
     // BlueZ may have had the link up before it gave up: those signals came before its answer.
     while (auto msg = co_await changes->next_until(std::chrono::steady_clock::now())) {
-      if (turned_true(*msg, "Connected")) link_up = true;
+      if (turned(*msg, "Connected", true)) progress.link_up = true;
     }
     co_return std::move(r).take_error();
   }
-  link_up = true;
+  progress.link_up = true;
   auto props = co_await get_all(*conn_, id_.path, kDevice1);
   if (!props) co_return std::move(props).take_error();
   if (const Value* v = find(*props, "ServicesResolved"); v && v->boolean() == true) co_return restiva::Result<void>{};
   const auto deadline = std::chrono::steady_clock::now() + resolve_timeout;
   while (auto msg = co_await changes->next_until(deadline)) {
-    if (turned_true(*msg, "ServicesResolved")) co_return restiva::Result<void>{};
+    if (turned(*msg, "ServicesResolved", true)) co_return restiva::Result<void>{};
   }
   co_return restiva::Error{"Service discovery timed out"};
 }
@@ -426,6 +442,23 @@ asio::awaitable<restiva::Result<void>> Peripheral::disconnect() {
   auto r = co_await call(*conn_, id_.path, kDevice1, "Disconnect");
   if (!r) co_return std::move(r).take_error();
   co_return restiva::Result<void>{};
+}
+
+asio::awaitable<restiva::Result<LinkState>> Peripheral::release(bool drop) {
+  auto changes = co_await device_changes(*conn_, id_.path);
+  if (!changes) co_return std::move(changes).take_error();
+  if (drop) {
+    auto dropped = co_await disconnect();
+    (void)dropped;
+  }
+  auto props = co_await get_all(*conn_, id_.path, kDevice1);
+  if (!props) co_return std::move(props).take_error();
+  LinkState state{.connected = connected(*props)};
+  // Every signal sent before the answer has arrived by now.
+  while (auto msg = co_await changes->next_until(std::chrono::steady_clock::now())) {
+    if (turned(*msg, "Connected", false)) state.end_signalled = true;
+  }
+  co_return state;
 }
 
 asio::awaitable<restiva::Result<void>> Peripheral::discover_services() {

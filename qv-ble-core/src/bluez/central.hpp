@@ -111,6 +111,20 @@ struct Notification {
 
 enum class WriteType : std::uint8_t { WithResponse, WithoutResponse };
 
+// How far `Peripheral::connect` got; kept by its caller, so that it is known after a failure
+// and after a cancellation alike.
+struct ConnectProgress {
+  bool connected_before = false;  // BlueZ had the link up before our Connect
+  bool connect_sent = false;      // Connect went to BlueZ
+  bool link_up = false;           // BlueZ had the link up meanwhile (it then signals its end as well)
+};
+
+// The link as BlueZ has it after `Peripheral::release`.
+struct LinkState {
+  bool connected = false;
+  bool end_signalled = false;  // Connected turned false meanwhile
+};
+
 // The adapter's events (device discoveries and changes, connections, power), in bus order.
 class EventStream {
  public:
@@ -152,10 +166,13 @@ class Peripheral {
 
   const PeripheralId& id() const { return id_; }
   // Connects; returns once BlueZ reports the services resolved ("Service discovery timed out"
-  // when that takes longer than `resolve_timeout`). `link_up` tells, also after a failure,
-  // whether BlueZ had the link up meanwhile (it then signals the link's end as well).
-  asio::awaitable<restiva::Result<void>> connect(bool& link_up, std::chrono::milliseconds resolve_timeout = kCallTimeout);
+  // when that takes longer than `resolve_timeout`).
+  asio::awaitable<restiva::Result<void>> connect(ConnectProgress& progress,
+                                                 std::chrono::milliseconds resolve_timeout = kCallTimeout);
   asio::awaitable<restiva::Result<void>> disconnect();
+  // Disconnects when `drop` (as well as it can: a refusal is ignored; BlueZ also gives up a
+  // connect it has pending), then reads the link's state.
+  asio::awaitable<restiva::Result<LinkState>> release(bool drop);
   // Fills `characteristics()` from BlueZ's GATT objects of this device.
   asio::awaitable<restiva::Result<void>> discover_services();
   // Ascending by UUID, then service UUID.

@@ -529,8 +529,7 @@ asio::awaitable<restiva::Result<std::vector<Value>>> Connection::call(Message ms
       *id = self.send(std::move(msg), timeout, [op](R reply) { op->complete(std::move(reply)); });
     });
   };
-  R cancelled = restiva::Error{"Operation cancelled"};  // named: g++ 12 mishandles temporaries in a co_await
-  co_return co_await await_op<R>(std::move(cancelled), start);
+  co_return co_await await_op<R>(start);
 }
 
 asio::awaitable<restiva::Result<SignalStream>> Connection::subscribe(std::vector<MatchRule> rules) {
@@ -542,13 +541,24 @@ asio::awaitable<restiva::Result<SignalStream>> Connection::subscribe(std::vector
     add_matches.push_back(std::move(*add_match));
   }
   sub->rules = std::move(rules);
-  // Registered locally first: a signal that follows the AddMatch answers is never missed.
-  core_->post([sub](ConnectionCore& self) { self.add_subscription(sub); });
   SignalStream stream(core_, sub);
-  for (auto& add_match : add_matches) {
-    auto reply = co_await call(std::move(add_match));
-    if (!reply) co_return std::move(reply).take_error();
-  }
+  // Registered locally and every AddMatch sent in one step on the strand: a signal that follows
+  // the answers is never missed, and the stream, dropped at any point (a cancelled wait
+  // included), removes exactly the matches it added, never an identical one of another stream.
+  using R = restiva::Result<std::vector<Value>>;
+  auto start = [this, &sub, &add_matches](std::shared_ptr<OneShot<R>> op) {
+    core_->post([op, sub, msgs = std::move(add_matches)](ConnectionCore& self) mutable {
+      self.add_subscription(sub);
+      if (msgs.empty()) op->complete(std::vector<Value>{});
+      auto left = std::make_shared<std::size_t>(msgs.size());  // touched on the strand only
+      for (auto& msg : msgs) {
+        self.send(std::move(msg), kCallTimeout, [op, left](R reply) {
+          if (!reply || --*left == 0) op->complete(std::move(reply));
+        });
+      }
+    });
+  };
+  if (auto added = co_await await_op<R>(start); !added) co_return std::move(added).take_error();
   co_return std::move(stream);
 }
 
@@ -571,8 +581,7 @@ asio::awaitable<restiva::Result<void>> Connection::track_owner(std::string name)
                 });
     });
   };
-  R cancelled = restiva::Error{"Operation cancelled"};
-  auto reply = co_await await_op<R>(std::move(cancelled), start);
+  auto reply = co_await await_op<R>(start);
   // A name without an owner is followed all the same; its signals are dropped until it has one.
   if (!reply && reply.error().message.rfind("org.freedesktop.DBus.Error.NameHasNoOwner", 0) != 0) {
     co_return std::move(reply).take_error();

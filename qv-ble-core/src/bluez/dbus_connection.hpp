@@ -7,9 +7,10 @@
 // signal streams; results are handed back to the caller's own executor.
 //
 // Method calls wait at most `kCallTimeout` (30 s) for the answer and honour the awaiting task's
-// cancellation (the pending call is cancelled). Signals reach `SignalStream`s by match rule;
-// a rule's match is added on the bus (asynchronously) before `subscribe` returns, so a call
-// made afterwards cannot race ahead of the signals it causes. A well-known sender is trusted
+// cancellation (the pending call is cancelled and the task ends at the wait, operation_aborted).
+// Signals reach `SignalStream`s by match rule; a rule's match is added on the bus
+// (asynchronously) before `subscribe` returns, so a call made afterwards cannot race ahead of
+// the signals it causes. A well-known sender is trusted
 // only in the form of its current owner (`track_owner`): signals from anyone else, including
 // messages addressed to us directly, are dropped. Streams end when the connection closes or
 // drops, and streams of a well-known sender end when that name loses its owner.

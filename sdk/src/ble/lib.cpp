@@ -96,8 +96,12 @@ asio::awaitable<void> connect_ble(std::string device_id) {
   const qv_ble_core::PeripheralId& id = target->id;
   LOG.info("connect_ble, peripheral_id: {}", id);
   qv_ble_core::run_connection_state_callback(id, qv_ble_core::ConnectionState::Connecting);
-  auto connected = co_await qv_ble_core::connect_peripheral(target->adapter, id, DEVICE_SERVICE_UUIDS());
+  // Cancelled from here on, the attempt's clean-up sends its final report.
+  qv_ble_core::ConnectAttempt attempt(target->adapter, id);
+  co_await attempt.take_turn();
+  auto connected = co_await qv_ble_core::connect_peripheral(target->adapter, id, DEVICE_SERVICE_UUIDS(), attempt.progress());
   if (!connected.result) {
+    attempt.settle();
     LOG.error("Failed to connect to peripheral: {}", connected.result.error().message);
     // Once: when BlueZ had the link up, the event listener reports its end.
     if (!connected.disconnect_reported) {
@@ -113,6 +117,7 @@ asio::awaitable<void> connect_ble(std::string device_id) {
       if (p.local_name && !p.local_name->empty()) model::set_device_name(device_id, *p.local_name);
     }
   }
+  attempt.settle();
   qv_ble_core::run_connection_state_callback(id, qv_ble_core::ConnectionState::Connected);
 }
 

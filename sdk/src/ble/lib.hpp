@@ -25,7 +25,9 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter();
 void on_data_received(std::string device_id, std::vector<std::uint8_t> bytes);
 
 // Connects the device, detects its model and stores model and name; reports Connecting, then
-// Connected or Disconnected. Never fails: failures are logged.
+// Connected or Disconnected. Never fails: failures are logged. Connects to one device take
+// turns. Cancelled, it logs nothing; its final report then tells the link as it is, after a
+// link that it brought up has been dropped (qv_ble_core::ConnectAttempt).
 asio::awaitable<void> connect_ble(std::string device_id);
 
 // The model code from the advertised services (Sonnet, Vela, Nocturne in that order), else

@@ -8,10 +8,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
+#include <exception>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "foundation/runtime.hpp"
@@ -135,22 +138,70 @@ TEST_F(DbusConnectionTest, ReplyTimeoutFiresThroughTheLoop) {
   EXPECT_TRUE(reply.error().message.starts_with("org.freedesktop.DBus.Error.NoReply")) << reply.error().message;
 }
 
-TEST_F(DbusConnectionTest, CancellingTheAwaitingTaskCancelsThePendingCall) {
+// The cancelled call ends its task at the wait (operation_aborted): no error value comes back
+// for the caller to take for a failed call.
+TEST_F(DbusConnectionTest, CancellingTheAwaitingTaskCancelsThePendingCallAndEndsTheTask) {
   auto conn = open();
   RawPeer silent;
   auto msg = *method_call(silent.name(), "/x", "org.example.Test", "Ping");
-  std::promise<restiva::Result<std::vector<Value>>> outcome;
+  std::promise<std::exception_ptr> ended;
+  std::atomic<bool> resumed{false};
   asio::cancellation_signal signal;
   auto strand = asio::make_strand(runtime_.executor());
-  auto body = [](auto conn, Message msg, std::promise<restiva::Result<std::vector<Value>>>& out) -> asio::awaitable<void> {
-    out.set_value(co_await conn->call(std::move(msg)));
+  auto body = [](auto conn, Message msg, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+    co_await conn->call(std::move(msg));
+    resumed = true;
   };
-  asio::co_spawn(strand, body(conn, std::move(msg), outcome), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  auto on_end = [&ended](std::exception_ptr error) { ended.set_value(error); };
+  asio::co_spawn(strand, body(conn, std::move(msg), resumed), asio::bind_cancellation_slot(signal.slot(), on_end));
   std::this_thread::sleep_for(50ms);  // let the call reach the bus; no assertion depends on it
   asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-  auto reply = outcome.get_future().get();
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message, "Operation cancelled");
+  auto error = ended.get_future().get();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(resumed);
+}
+
+// A subscription whose wait is cancelled before all its matches are on the bus removes only
+// the matches it added: another stream with an identical rule goes on receiving.
+TEST_F(DbusConnectionTest, ACancelledSubscriptionLeavesAnIdenticalMatchOfAnotherStream) {
+  auto conn = open();
+  RawPeer owner;
+  owner.own("org.example.Svc");
+  const MatchRule value{.sender = "org.example.Svc", .interface = "org.example.Test", .member = "Value"};
+  auto kept = run([](auto conn, MatchRule rule) -> asio::awaitable<restiva::Result<SignalStream>> {
+    std::string name = "org.example.Svc";
+    if (auto tracked = co_await conn->track_owner(name); !tracked) co_return tracked.error();
+    std::vector<MatchRule> rules{rule};
+    co_return co_await conn->subscribe(std::move(rules));
+  }(conn, value));
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+
+  std::promise<void> ended;
+  asio::cancellation_signal signal;
+  auto strand = asio::make_strand(runtime_.executor());
+  auto body = [](auto conn, MatchRule rule, asio::cancellation_signal& signal) -> asio::awaitable<void> {
+    MatchRule other = rule;
+    other.member = "Other";
+    std::vector<MatchRule> rules{other, rule};
+    // Runs on this strand once the subscription has started and waits for the bus.
+    asio::post(co_await asio::this_coro::executor, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    auto dropped = co_await conn->subscribe(std::move(rules));
+  };
+  auto on_end = [&ended](std::exception_ptr) { ended.set_value(); };
+  asio::co_spawn(strand, body(conn, value, signal), asio::bind_cancellation_slot(signal.slot(), on_end));
+  ended.get_future().get();
+
+  owner.emit("/real/1", "Value");
+  auto received = run([](SignalStream& s) -> asio::awaitable<std::optional<Signal>> {
+    co_return co_await s.next_until(std::chrono::steady_clock::now() + 5s);
+  }(*kept));
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->path, "/real/1");
 }
 
 TEST_F(DbusConnectionTest, StreamsReceiveOnlySignalsOfTheTrustedOwnerAndEndWhenItLeaves) {
