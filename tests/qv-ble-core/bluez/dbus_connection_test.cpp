@@ -149,7 +149,8 @@ TEST_F(DbusConnectionTest, CancellingTheAwaitingTaskCancelsThePendingCallAndEnds
   asio::cancellation_signal signal;
   auto strand = asio::make_strand(runtime_.executor());
   auto body = [](auto conn, Message msg, std::atomic<bool>& resumed) -> asio::awaitable<void> {
-    co_await conn->call(std::move(msg));
+    auto reply = co_await conn->call(std::move(msg));
+    (void)reply;
     resumed = true;
   };
   auto on_end = [&ended](std::exception_ptr error) { ended.set_value(error); };
