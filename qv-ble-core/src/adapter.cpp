@@ -120,8 +120,9 @@ asio::awaitable<void> handle_event(bluez::Adapter& adapter, CentralEvent event) 
 }
 
 // `signals` was subscribed before the adapters were listed (see initialize_central_adapter).
+// `connected`: the devices connected when the adapters were listed, after `signals` was subscribed.
 asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals,
-                                             std::uint64_t generation) {
+                                             std::set<std::string> connected, std::uint64_t generation) {
   LOG.info("Starting central event listener...");
   LOG.info("Initializing central event listener...");
   if (!signals) {
@@ -130,12 +131,8 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
   }
   auto events = std::make_shared<bluez::EventStream>(std::move(*signals), adapter.path());
   if (!LISTENERS().adopt(generation, events)) co_return;
-  // The devices connected now, kept up to date by the events: the stream was subscribed before
-  // this listing, so every change after it is still to come and applied in order.
-  std::set<std::string> connected;
-  if (auto listed = co_await adapter.connected_peripherals()) {
-    for (auto& id : *listed) connected.insert(std::move(id.path));
-  }
+  // `connected` is kept up to date by the events: the stream was subscribed before the listing,
+  // so every change after it is still to come and applied in order.
   LOG.info("central.events listener started.");
   while (auto event = co_await events->next()) {
     if (event->kind == CentralEvent::Kind::DeviceConnected) connected.insert(event->id.path);
@@ -156,14 +153,15 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
 
 // Starts `central_event_listener` on `signals` (the adapter events, subscribed before the
 // adapters were listed).
-void start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals) {
-  spawn_task(central_event_listener(std::move(adapter), std::move(signals), LISTENERS().next()));
+void start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals,
+                          std::set<std::string> connected) {
+  spawn_task(central_event_listener(std::move(adapter), std::move(signals), std::move(connected), LISTENERS().next()));
 }
 
 }  // namespace
 
 void test_hooks::start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals) {
-  qv_ble_core::start_event_listener(std::move(adapter), std::move(signals));
+  qv_ble_core::start_event_listener(std::move(adapter), std::move(signals), {});
 }
 
 std::string short_uuid(const bluez::Uuid& uuid) {
@@ -185,16 +183,22 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
   if (!adapters) co_return std::move(adapters).take_error();
   LOG.debug("Bluetooth adapters: {}", adapters_debug(*adapters));
   if (adapters->empty()) co_return restiva::Error{"No Bluetooth adapters found."};
-  const bluez::Adapter& central = adapters->front();
+  bluez::Adapter& central = adapters->front();
   // The info texts come from the listing's snapshot: logging them cannot fail.
   LOG.info("Using adapter: {}", central.info());
   for (std::size_t i = 1; i < adapters->size(); ++i) LOG.debug("Other adapter: {}", (*adapters)[i].info());
+  // Listed here rather than in the listener, so that the listener's start makes no bus traffic
+  // after this call returned. A failed listing counts none.
+  std::set<std::string> connected;
+  if (auto listed = co_await central.connected_peripherals()) {
+    for (auto& id : *listed) connected.insert(std::move(id.path));
+  }
   {
     auto& slot = CENTRAL_ADAPTER();
     std::unique_lock lock(slot.mutex);
     slot.adapter = central;
     LOG.info("Central adapter initialized.");
-    start_event_listener(central, std::move(signals));
+    start_event_listener(central, std::move(signals), std::move(connected));
   }
   co_return restiva::Result<void>{};
 }
