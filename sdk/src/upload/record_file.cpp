@@ -191,7 +191,9 @@ restiva::Result<void> write_archive(Fd& archive, std::string_view entry_name, st
 }
 
 // The archive file, created or truncated: a descriptor, or -1 with errno set.
-int create_archive(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
+int create_archive(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
 
 }  // namespace
 
@@ -238,7 +240,9 @@ restiva::Result<RecordSnapshot> read_record_snapshot(const std::string& path) {
     crc = crc_of(*content);
   } else {
     if (content->size() < size) return restiva::Error{"failed to fill whole buffer"};
-    for (const std::uint64_t offset : block_offsets(size)) crc = crc_of(std::string_view(*content).substr(offset, BLOCK), crc);
+    for (const std::uint64_t offset : block_offsets(size)) {
+      crc = crc_of(std::string_view(*content).substr(offset, BLOCK), crc);
+    }
   }
   return RecordSnapshot{std::move(content).value(), with_crc(std::move(fingerprint).value(), crc)};
 }
