@@ -12,8 +12,7 @@ record goes up once more when that upload ends, so one fetch leaves the last ver
 record file in the store. A second contact loss then fetches the same records again
 (`fetched_again`): what did not change is neither rewritten nor sent again.
 
-A last test fetches many paged records page by page from a slow store (`test_one_fetch_leaves_
-the_final_file_of_every_record_in_a_slow_store`)."""
+A last test fetches many paged records, page by page, into a slow store."""
 import asyncio
 import contextlib
 import io
