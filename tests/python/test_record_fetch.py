@@ -7,10 +7,14 @@ each record file to a loopback object store.
 The headband stores one whole night, one night of three pages whose samples interleave (merged,
 it is large enough to go up as a ZIP archive), and one record from 2022 that the analysis
 rejects. The fetch runs once for the module (`fetched`); the tests look at what it left behind.
-A second contact loss then fetches the same records again (`fetched_again`): what did not change
-is neither rewritten nor sent again, and the last version of each record file reaches the store
-(a version saved while its record's upload was in flight goes up with the record's next save)."""
+The pages of the paged record are merged into its file while its first upload runs: the
+record goes up once more when that upload ends, so one fetch leaves the last version of each
+record file in the store. A second contact loss then fetches the same records again
+(`fetched_again`): what did not change is neither rewritten nor sent again.
+
+A last test fetches many paged records, page by page, into a slow store."""
 import asyncio
+import contextlib
 import io
 import os
 import re
@@ -51,17 +55,17 @@ def night(record_id: int, offsets, **fields):
     return page
 
 
-def paged_night():
+def paged_night(record_id: int = PAGED_ID):
     """Three pages whose samples interleave (page k at k * 30 + 90 i s): the merge must sort them
     by timestamp. Each page fits one frame; the merged record file is above the archive threshold.
     Every page of a paged record carries has_next_page: a page requested under an id other than
     its begin_timestamp is taken only with it."""
     offsets = [range(k * 30, PAGE_SAMPLES * 90, 90) for k in range(3)]
-    first = night(PAGED_ID, offsets[0], has_next_page=True, interval=30, begin_event_timestamp=PAGED_ID + 5,
+    first = night(record_id, offsets[0], has_next_page=True, interval=30, begin_event_timestamp=record_id + 5,
                   actived_user_id=41, sleep_results=[pb.SleepResult(timestamp=0, value=1)])
-    second = night(PAGED_ID, offsets[1], has_next_page=True, asleep_solution_id=7,
+    second = night(record_id, offsets[1], has_next_page=True, asleep_solution_id=7,
                    body_posture_results=[pb.PostureResult(timestamp=100, value=1)])
-    third = night(PAGED_ID, offsets[2], has_next_page=True, end_event_timestamp=PAGED_ID + 250,
+    third = night(record_id, offsets[2], has_next_page=True, end_event_timestamp=record_id + 250,
                   body_posture_results=[pb.PostureResult(timestamp=50, value=2)])
     return [first, second, third]
 
@@ -111,8 +115,8 @@ def uploaded(db: Path, record_id: int, any_version: bool = False) -> bool:
     return checksums[0].startswith(f"{stat.st_size}:{int(stat.st_mtime)}:")
 
 
-def wait_until(condition, db, store, peer):
-    deadline = time.monotonic() + FETCH_TIMEOUT_S
+def wait_until(condition, db, store, peer, timeout=FETCH_TIMEOUT_S):
+    deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, (
             f"the records did not reach the object store: files {sorted(os.listdir('examples/records'))}, "
@@ -122,30 +126,38 @@ def wait_until(condition, db, store, peer):
         time.sleep(0.05)
 
 
+@contextlib.contextmanager
+def working_for(store, work):
+    """The module's settings pointed at `store`, the working directory at `work`, its database
+    `work`/records.db initialised."""
+    with pytest.MonkeyPatch.context() as patch:
+        for name in [n for n in os.environ if n.lower().endswith("_proxy")]:
+            patch.delenv(name)
+        for name, value in (("ENDPOINT", store.endpoint), ("BUCKET", BUCKET), ("REGION", "test-region"),
+                            ("ACCESS_KEY_ID", ACCESS_KEY_ID), ("ACCESS_KEY_SECRET", SECRET),
+                            ("CA_FILE", str(store.ca_file))):
+            patch.setenv(f"RESTIVA_OSS_{name}", value)
+        patch.chdir(work)
+        sdk.init_db(str(work / "records.db"))
+        yield
+
+
 @pytest.fixture(scope="module")
 def fetched(bluez, object_store, tmp_path_factory):
     work = tmp_path_factory.mktemp("record_fetch")
     db = work / "records.db"
     whole = night(WHOLE_ID, range(0, 1801, 30))
     pages = paged_night()
-    with pytest.MonkeyPatch.context() as patch:
-        for name in [n for n in os.environ if n.lower().endswith("_proxy")]:
-            patch.delenv(name)
-        for name, value in (("ENDPOINT", object_store.endpoint), ("BUCKET", BUCKET), ("REGION", "test-region"),
-                            ("ACCESS_KEY_ID", ACCESS_KEY_ID), ("ACCESS_KEY_SECRET", SECRET),
-                            ("CA_FILE", str(object_store.ca_file))):
-            patch.setenv(f"RESTIVA_OSS_{name}", value)
-        patch.chdir(work)
-        sdk.init_db(str(db))
+    with working_for(object_store, work):
         device_id, peer = asyncio.run(connect(sdk, bluez, ADDRESS, model="vela"))
         stored = {"whole": peer.store_record([whole]),
                   "rejected": peer.store_record([night(REJECTED_ID, [0, 30, 60])]),
                   "paged": peer.store_record(pages)}
         peer.set_state(contact=False)  # reported unasked, as an ir_data with lead_on false
 
-        # The pages of the paged record arrive while its first upload is in flight: that upload
-        # may carry an earlier version of its record file.
-        wait_until(lambda: uploaded(db, WHOLE_ID) and uploaded(db, PAGED_ID, any_version=True)
+        # The pages of the paged record arrive while its first upload is in flight: the record
+        # goes up once more when that upload ends, with all its pages.
+        wait_until(lambda: uploaded(db, WHOLE_ID) and uploaded(db, PAGED_ID)
                    and decode(record_path(PAGED_ID)).record_ids == stored["paged"], db, object_store, peer)
         files = {path: path.read_bytes() for path in Path("examples/records").iterdir()}
         yield SimpleNamespace(db=db, work=work, peer=peer, store=object_store, stored=stored, whole=whole,
@@ -221,8 +233,7 @@ def test_a_second_fetch_rewrites_and_resends_nothing_unchanged(fetched, fetched_
     assert {path: path.stat().st_mtime_ns for path in Path("examples/records").iterdir()} == fetched_again.times
     whole_key = rows(fetched.db, f"SELECT oss_url FROM oss_uploads WHERE record_id = {WHOLE_ID}")[0][0]
     assert [r.key for r in fetched.store.requests].count(whole_key) == 1
-    # Only the paged record's last version, unless the first fetch had sent it already.
-    assert len(fetched.store.requests) - fetched_again.sent <= 1
+    assert len(fetched.store.requests) == fetched_again.sent
 
 
 def test_the_object_store_holds_the_last_version_of_each_record_file(fetched, fetched_again):
@@ -248,3 +259,54 @@ def test_the_object_store_holds_the_last_version_of_each_record_file(fetched, fe
     assert len(fetched.files[record_path(PAGED_ID)]) > ZIP_THRESHOLD >= len(fetched.files[record_path(WHOLE_ID)])
     assert set(objects) == {u[5] for u in uploads}
     assert not list(fetched.work.glob("examples/records/*.zip")) and not list(fetched.work.glob("**/*.tmp"))
+
+
+def test_one_fetch_leaves_the_final_file_of_every_record_in_a_slow_store(bluez, tmp_path_factory):
+    """Six records of three pages, 0.3 s apart, and two whole ones, fetched once while the store
+    takes 0.5 to 2 s for each upload: every paged record's first upload is still running when its
+    later pages are merged into its file. Once all is quiet, the store holds the final file of
+    every record, and no record was sent twice unchanged."""
+    work = tmp_path_factory.mktemp("slow_store")
+    db = work / "records.db"
+    ids = [1700200000 + 10000 * k for k in range(8)]
+    with running_store(trustme.CA(), tmp_path_factory.mktemp("slow_ca")) as store, working_for(store, work):
+        store.answer_delay = (0.5, 2.0)
+        device_id, peer = asyncio.run(connect(sdk, bluez, "AA:BB:CC:E1:00:02", model="vela"))
+        stored = {record_id: peer.store_record(paged_night(record_id) if k < 6 else
+                                               [night(record_id, range(0, 1801, 30))])
+                  for k, record_id in enumerate(ids)}
+        peer.set_faults(reply_delay=0.3)
+        peer.set_state(contact=False)
+
+        def complete(record_id, page_ids):
+            path = record_path(record_id)
+            return path.exists() and (len(page_ids) == 1 or decode(path).record_ids == page_ids)
+
+        def settled():
+            return all(complete(record_id, page_ids) and uploaded(db, record_id)
+                       for record_id, page_ids in stored.items())
+
+        wait_until(settled, db, store, peer, timeout=90)
+        sent = len(store.requests)
+        time.sleep(3)  # longer than any answer: an upload still running would show by now
+        assert len(store.requests) == sent and settled()
+
+        uploads = dict(rows(db, "SELECT record_id, oss_url FROM oss_uploads"))
+        assert sorted(uploads) == ids and store.problems == []
+        for record_id, key in uploads.items():
+            bodies = [unpacked(record_id, r.body) for r in store.requests if r.key == key]
+            assert bodies[-1] == record_path(record_id).read_bytes()
+            assert len(set(bodies)) == len(bodies), f"{record_id} sent twice unchanged"
+        assert {r.key for r in store.requests} == set(uploads.values())
+
+        async def disconnect():
+            await sdk.disconnect_ble(device_id)
+
+        asyncio.run(disconnect())
+
+
+def unpacked(record_id: int, body: bytes) -> bytes:
+    """The record file a request body carries: the body, or the one entry of its ZIP archive."""
+    if not body.startswith(b"PK\x03\x04"):
+        return body
+    return zipfile.ZipFile(io.BytesIO(body)).read(f"{record_id}.dat")

@@ -11,6 +11,7 @@ import hashlib
 import hmac
 import http.server
 import os
+import random
 import ssl
 import subprocess
 import threading
@@ -82,6 +83,8 @@ class ObjectStore:
     stall_seconds: float = 0
     hold: threading.Event = None  # when set to an Event, each request waits for it
     quote_authorization: bool = False  # error responses quote the request's Authorization header
+    error_body: object = None  # error_body(signature of the request) -> the error response's body
+    answer_delay: tuple = (0, 0)  # each answer comes after a delay drawn evenly from (low, high) seconds
     requests: list = field(default_factory=list)
     problems: list = field(default_factory=list)
     arrived: threading.Semaphore = field(default_factory=lambda: threading.Semaphore(0))
@@ -167,8 +170,11 @@ def serve(store, certificate):
             if store.stall_seconds:
                 time.sleep(store.stall_seconds)
                 return
+            time.sleep(random.uniform(*store.answer_delay))
             if 200 <= store.status < 300:
                 reply = b""
+            elif store.error_body is not None:
+                reply = store.error_body(self.headers["Authorization"].rpartition(":")[2])
             elif store.quote_authorization:
                 reply = f"<Error><Authorization>{self.headers['Authorization']}</Authorization></Error>".encode()
             else:

@@ -213,23 +213,27 @@ def test_proxies_come_from_the_environment(oss_store, make_probe, proxy, sent):
     assert len(oss_store.requests) == int(sent)
 
 
-def test_schedule_while_the_upload_is_in_flight_does_nothing(uploader, oss_store, record):
+@pytest.mark.parametrize("saved_meanwhile, sent", [(True, [100, 30000]), (False, [100])],
+                         ids=["changed-file", "unchanged-file"])
+def test_record_scheduled_during_its_upload_goes_up_again_when_it_ends(uploader, oss_store, record,
+                                                                        saved_meanwhile, sent):
     record(sn="SN1", size=100)
     oss_store.hold = threading.Event()
     uploader.ok("schedule", RECORD_ID)
     assert oss_store.arrived.acquire(timeout=20)
-    final = record(sn="SN1", size=30000)  # saved while the upload is in flight
+    if saved_meanwhile:
+        record(sn="SN1", size=30000)
     for _ in range(3):
         uploader.ok("schedule", RECORD_ID)
+    # Never two uploads of one record at once: the next attempt waits for this one to end.
+    assert not oss_store.arrived.acquire(timeout=1)
     oss_store.hold.set()
+    # Once the upload has ended, the version saved meanwhile goes up without another save; an
+    # unchanged file is not sent again.
     uploader.ok("wait_idle", RECORD_ID)
-    assert [len(sent_record(r.body)) for r in oss_store.requests] == [100]
-    # The record's next save after the upload has ended sends the version saved meanwhile.
-    uploader.ok("schedule", RECORD_ID)
-    uploader.ok("wait_idle", RECORD_ID)
-    assert [len(sent_record(r.body)) for r in oss_store.requests] == [100, 30000]
-    assert upload_rows(uploader)[0][4] == fingerprint(final)
-    assert oss_store.problems == []
+    assert [len(sent_record(r.body)) for r in oss_store.requests] == sent
+    assert upload_rows(uploader)[0][4] == fingerprint(uploader.record_path(RECORD_ID))
+    assert oss_store.problems == [] and oss_store.most_active == 1 and warnings(uploader) == []
 
 
 def test_uploads_run_four_at_once_on_four_connections(uploader, oss_store):
@@ -368,6 +372,34 @@ def test_secret_never_leaves_the_signature(uploader, oss_store, record):
     for request in oss_store.requests:
         assert secret not in request.body and SECRET not in request.path
         assert all(SECRET not in v for v in request.headers.values())
+
+
+@pytest.mark.parametrize("body, quoted", [
+    (lambda signature: b"x" * 1_000_000, "x" * 300 + "... (1000000 bytes in all)"),
+    (lambda signature: b"<Error>\r\n\t<Code>Denied</Code>\x00\x1b[2J\\\x7f\n</Error>\n",
+     r"<Error>\r\n\t<Code>Denied</Code>\x00\x1b[2J\\\x7f\n</Error>\n"),
+    # Beyond ASCII some programs see line breaks (U+0085, U+2028) or nothing valid: all escaped.
+    (lambda signature: "verweigert \u2013 \u00fc\u2028\u0085.".encode() + b"\xff",
+     r"verweigert \xe2\x80\x93 \xc3\xbc\xe2\x80\xa8\xc2\x85.\xff"),
+    # The signature across the cut: masked before the cut, so none of it shows.
+    (lambda signature: b"a" * 290 + signature.encode() + b"b" * 1000,
+     "a" * 290 + "***" + "b" * 7 + "... (1318 bytes in all)"),
+    (lambda signature: b"a" * 299 + signature.encode() + b"\n" * 50,
+     "a" * 299 + "*" + "... (377 bytes in all)"),
+    # The limit counts the bytes shown, escapes included.
+    (lambda signature: b"\n" * 149 + b"<<" + signature.encode(), r"\n" * 149 + "<<" + "... (179 bytes in all)"),
+], ids=["huge", "control-characters", "beyond-ascii", "signature-across-the-cut",
+        "signature-at-the-cut", "signature-after-escapes"])
+def test_warning_quotes_a_short_line_of_the_error_body(uploader, oss_store, record, body, quoted):
+    record(sn="SN1")
+    oss_store.status = 403
+    oss_store.error_body = body
+    status, _ = uploader("upload", RECORD_ID)
+    assert status == "error"
+    assert warnings(uploader) == [failed(f"OSS upload failed: 403 Forbidden - {quoted}")]
+    signature = oss_store.requests[0].headers["Authorization"].rpartition(":")[2]
+    log = uploader.stderr().decode(errors="replace")
+    assert not any(signature[i:i + 6] in log for i in range(len(signature) - 5))
 
 
 @pytest.mark.parametrize("tz, seconds, tag", [

@@ -131,9 +131,10 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
 }
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
+  auto* response = static_cast<HttpResponse*>(user);
   const std::size_t n = size * count;
-  body->append(data, std::min(n, MAX_RESPONSE_BODY - std::min(MAX_RESPONSE_BODY, body->size())));
+  response->body_size += n;
+  response->body.append(data, std::min(n, MAX_RESPONSE_BODY - std::min(MAX_RESPONSE_BODY, response->body.size())));
   return n;
 }
 
@@ -294,7 +295,7 @@ restiva::Result<HttpResponse> HttpsClient::put(const std::string& url, const Htt
   set(CURLOPT_HTTPHEADER, list.list);
   set(CURLOPT_READDATA, static_cast<void*>(&upload));
   set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&response));
   set(CURLOPT_ERRORBUFFER, detail.data());
   if (rc == CURLE_OK) rc = curl_easy_perform(handle);
   if (rc == CURLE_OK) rc = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);

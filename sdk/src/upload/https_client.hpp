@@ -29,7 +29,8 @@ namespace restiva_sdk::upload {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;            // its first 64 KiB: a reply body is kept for error texts only
+  std::uint64_t body_size = 0;  // the whole body's length
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

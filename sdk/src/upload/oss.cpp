@@ -1,6 +1,5 @@
 #include "upload/oss.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,7 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/async_semaphore.hpp"
@@ -39,10 +38,11 @@ constexpr std::string_view INSERT_UPLOAD_SQL =
     "     (record_id, file_path, file_size, file_mtime, checksum, oss_url) \n"
     "     VALUES (?, ?, ?, ?, ?, ?)";
 
-// UPLOADS_IN_FLIGHT: the record ids whose upload task is scheduled or running.
+// UPLOADS_IN_FLIGHT: the record ids whose upload task is scheduled or running, each with
+// whether the record was scheduled again meanwhile (the task then makes one more attempt).
 struct InFlight {
   std::mutex mutex;
-  std::unordered_set<std::uint32_t> ids;
+  std::unordered_map<std::uint32_t, bool> again;
 };
 
 InFlight& UPLOADS_IN_FLIGHT() {
@@ -53,12 +53,28 @@ InFlight& UPLOADS_IN_FLIGHT() {
 // Held by the task of one record id; releasing it removes the id from UPLOADS_IN_FLIGHT.
 class InFlightMark {
  public:
-  // A mark when the id was free; none while an upload of it is scheduled or running.
+  // A mark when the id was free; none while an upload of it is scheduled or running, which is
+  // then asked to run once more.
   static std::optional<InFlightMark> acquire(std::uint32_t id) {
     InFlight& set = UPLOADS_IN_FLIGHT();
     std::lock_guard lock(set.mutex);
-    if (!set.ids.insert(id).second) return std::nullopt;
-    return InFlightMark(id);
+    auto [entry, added] = set.again.try_emplace(id, false);
+    if (added) return InFlightMark(id);
+    entry->second = true;
+    return std::nullopt;
+  }
+
+  // Whether the record was scheduled again since the current attempt began: then the mark is
+  // kept for one more attempt, else released. Both under the lock, so that a schedule either comes
+  // before and is seen here, or after and starts a new task.
+  bool keep_for_again() {
+    InFlight& set = UPLOADS_IN_FLIGHT();
+    std::lock_guard lock(set.mutex);
+    auto entry = set.again.find(*id_);
+    if (std::exchange(entry->second, false)) return true;
+    set.again.erase(entry);
+    id_.reset();
+    return false;
   }
 
   InFlightMark(InFlightMark&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
@@ -67,7 +83,7 @@ class InFlightMark {
     if (!id_) return;
     InFlight& set = UPLOADS_IN_FLIGHT();
     std::lock_guard lock(set.mutex);
-    set.ids.erase(*id_);
+    set.again.erase(*id_);
   }
 
  private:
@@ -86,11 +102,15 @@ restiva::AsyncSemaphore& UPLOAD_SLOTS() {
   return *slots;
 }
 
-// The task of one record id: holds its mark from its start to its end, whatever happens.
-asio::awaitable<void> run_upload([[maybe_unused]] InFlightMark mark, std::uint32_t record_id) {
-  // Without settings records are kept locally only; init_db has said so.
-  if (!object_store_config()) co_return;
-  (void)co_await upload_record(record_id);  // a failure is logged there; the next save retries
+// The task of one record id: holds its mark from its start to its end, whatever happens. A save
+// during an attempt may come after the attempt has read the file: the task then runs again,
+// which sends the newer file (or finds it sent already).
+asio::awaitable<void> run_upload(InFlightMark mark, std::uint32_t record_id) {
+  do {
+    // Without settings records are kept locally only; init_db has said so.
+    if (!object_store_config()) co_return;
+    (void)co_await upload_record(record_id);  // a failure is logged there; the next save retries
+  } while (mark.keep_for_again());
 }
 
 // The archive path: the record path with its extension replaced by "zip".
@@ -115,19 +135,17 @@ class RemoveOnExit {
   std::string path_;
 };
 
-// The file's fingerprint, or none when the newest upload of this file of the record holds it.
-restiva::Result<std::optional<Fingerprint>> fingerprint_if_changed(std::uint32_t record_id, const std::string& path) {
+// Whether the newest upload of this file of the record holds another fingerprint, or none.
+restiva::Result<bool> changed_since_upload(std::uint32_t record_id, const std::string& path,
+                                           const Fingerprint& fingerprint) {
   auto db = model::open_db_connection();
   if (!db) return std::move(db).take_error();
-  auto fingerprint = file_fingerprint(path);
-  if (!fingerprint) return std::move(fingerprint).take_error();
   auto stmt = db->prepare(SELECT_UPLOAD_SQL);
   if (!stmt) return std::move(stmt).take_error();
   if (auto bound = stmt->bind_all(record_id, std::string_view(path)); !bound) return std::move(bound).take_error();
   auto row = stmt->step();
   if (!row) return std::move(row).take_error();
-  if (row.value() && stmt->column_text(1) == fingerprint->text) return std::optional<Fingerprint>();
-  return std::optional<Fingerprint>(std::move(fingerprint).value());
+  return !row.value() || stmt->column_text(1) != fingerprint.text;
 }
 
 // `text` with every occurrence of `secret` shown as "***": a store may quote the request's
@@ -140,20 +158,55 @@ std::string without(std::string text, std::string_view secret) {
   return text;
 }
 
+// What an error quotes of a reply body: at most this many bytes, on one line.
+constexpr std::size_t QUOTED_BODY_LIMIT = 300;
+
+// A byte of a reply body as a log line shows it: printable ASCII as it is, a backslash doubled,
+// anything else (line breaks and other control characters, the bytes of non-ASCII characters)
+// as an escape, so that the line stays one line of plain ASCII whatever the body holds.
+std::string shown_byte(char c) {
+  switch (c) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\\': return "\\\\";
+    default: break;
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte < 0x7f) return std::string(1, c);
+  return fmt::format("\\x{:02x}", byte);
+}
+
+// The reply body as the error of a failed upload quotes it: the request's signature masked
+// first (a cut must not leave part of it), then at most QUOTED_BODY_LIMIT bytes on one line,
+// followed by the whole body's length when anything was left out.
+std::string quoted_body(const HttpResponse& response, std::string_view signature) {
+  const std::string text = without(response.body, signature);
+  std::string quoted;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    const std::string shown = shown_byte(text[at]);
+    if (quoted.size() + shown.size() > QUOTED_BODY_LIMIT) break;
+    quoted += shown;
+  }
+  if (at < text.size() || response.body_size > response.body.size()) {
+    quoted += fmt::format("... ({} bytes in all)", response.body_size);
+  }
+  return quoted;
+}
+
 struct Body {
   std::string bytes;
   std::string content_type;
 };
 
-restiva::Result<Body> read_body(const std::string& path, std::uint64_t size) {
-  if (size <= COMPRESSION_THRESHOLD) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::move(bytes).take_error();
-    return Body{std::move(bytes).value(), "application/octet-stream"};
-  }
+// The body of the PUT: the record file's content, or above COMPRESSION_THRESHOLD bytes a ZIP
+// archive of it (written next to the record file and deleted once read).
+restiva::Result<Body> make_body(const std::string& path, std::string content) {
+  if (content.size() <= COMPRESSION_THRESHOLD) return Body{std::move(content), "application/octet-stream"};
   const std::string archive = archive_path(path);
   const std::string entry = path.substr(path.rfind('/') + 1);
-  if (auto zipped = zip_record_file(archive, entry, path); !zipped) return std::move(zipped).take_error();
+  if (auto zipped = zip_record_content(archive, entry, content); !zipped) return std::move(zipped).take_error();
   LOG.info("Compressed {} to {}", path, archive);
   RemoveOnExit remove(archive);  // the PUT sends the bytes read here
   auto bytes = read_whole_file(archive);
@@ -178,7 +231,7 @@ restiva::Result<void> put_object(const ObjectStoreConfig& config, const std::str
   if (!response) return std::move(response).take_error();
   if (response->status < 200 || response->status > 299) {
     return restiva::make_error("OSS upload failed: {} {} - {}", response->status, reason_phrase(response->status),
-                               without(response->body, signature));
+                               quoted_body(*response, signature));
   }
   return {};
 }
@@ -186,27 +239,27 @@ restiva::Result<void> put_object(const ObjectStoreConfig& config, const std::str
 // The whole upload attempt; blocking.
 restiva::Result<void> upload_record_now(std::uint32_t record_id) {
   const std::string path = model::record_file_path(record_id);
-  auto content = read_whole_file(path);
-  if (!content) return std::move(content).take_error();
+  // The record, its fingerprint and the body all come from one version of the file: a newer
+  // version saved meanwhile differs from the fingerprint stored below and is sent by the next
+  // attempt, and one sent already is never sent again.
+  auto snapshot = read_record_snapshot(path);
+  if (!snapshot) return std::move(snapshot).take_error();
+  const std::string& content = snapshot->content;
+  const Fingerprint& fingerprint = snapshot->fingerprint;
   auto record = proto::nocturne::decode_sleep_record(
-      {reinterpret_cast<const std::uint8_t*>(content->data()), content->size()});
+      {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
   if (!record) return restiva::Error{record.error().to_string()};
 
-  // Taken before the body is read: a file rewritten during the upload then differs from what
-  // is stored and is sent again by its next upload.
-  auto changed = fingerprint_if_changed(record_id, path);
+  auto changed = changed_since_upload(record_id, path, fingerprint);
   if (!changed) return std::move(changed).take_error();
   if (!changed.value()) return {};  // unchanged since its last upload
-  const Fingerprint& fingerprint = *changed.value();
 
   const std::string key = object_key(*record, record_id, time_tag(record->begin_event_timestamp), user_agent(),
                                      anonymous_number());
   auto config = object_store_config();
   if (!config) return restiva::Error{"OSS uploader not initialized"};
 
-  struct stat meta {};
-  if (::stat(path.c_str(), &meta) != 0) return restiva::make_error("File not found: {}", path);
-  auto body = read_body(path, static_cast<std::uint64_t>(meta.st_size));
+  auto body = make_body(path, std::move(snapshot->content));
   if (!body) return std::move(body).take_error();
   if (auto sent = put_object(*config, key, *body); !sent) return sent;
 
@@ -232,7 +285,7 @@ restiva::Result<void> init_db(const std::string& db_path) {
 bool testing::record_upload_in_flight(std::uint32_t record_id) {
   InFlight& set = UPLOADS_IN_FLIGHT();
   std::lock_guard lock(set.mutex);
-  return set.ids.contains(record_id);
+  return set.again.contains(record_id);
 }
 
 asio::awaitable<restiva::Result<void>> upload_record(std::uint32_t record_id) {

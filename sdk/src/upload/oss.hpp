@@ -1,16 +1,18 @@
 // Upload of record files to the object store.
 //
 // `schedule_record_upload` runs at most one upload task per record id; a schedule that arrives
-// while that task is scheduled or running does nothing (a version saved while it runs goes up
-// with the record's next save). At most four attempts run at once; the others wait their turn
-// without holding a thread. Without object-store settings nothing is attempted. Each failed
-// attempt is logged once at warning level ("Failed to upload {record file}: {error}"). The upload
-// of "examples/records/{id}.dat":
-//   1. read and decode the record; fingerprint the file;
+// while that task is scheduled or running has it make one more attempt when it ends, so a
+// version saved while an attempt runs goes up right after it (an unchanged file is found sent
+// already). At most four attempts run at once; the others wait their turn without holding a
+// thread. Without object-store settings nothing is attempted. Each failed attempt is logged once
+// at warning level ("Failed to upload {record file}: {error}"); an error that quotes the store's
+// reply body shows at most 300 bytes of it on one line, the request's signature masked. The
+// upload of "examples/records/{id}.dat":
+//   1. read the file once: decode the record and fingerprint what was read;
 //   2. stop when `oss_uploads` holds this fingerprint for the file already;
 //   3. name the object (object_name.hpp);
-//   4. PUT the file (above 20480 bytes: a one-entry ZIP archive of it, "application/zip") to
-//      "https://{bucket}.{endpoint host}/{percent-encoded key}", signed with the unencoded key;
+//   4. PUT what was read (above 20480 bytes: a one-entry ZIP archive of it, "application/zip")
+//      to "https://{bucket}.{endpoint host}/{percent-encoded key}", signed with the unencoded key;
 //   5. on a 2xx status, store the key and the fingerprint of step 1 in `oss_uploads`.
 // File, SQLite and network work run on the blocking pool.
 #pragma once
@@ -28,8 +30,8 @@ namespace restiva_sdk::upload {
 // (install_object_store_config), then opens the record database (model::init_db).
 restiva::Result<void> init_db(const std::string& db_path);
 
-// Starts the upload of the record file of `record_id` unless one is scheduled or running;
-// returns at once.
+// Starts the upload of the record file of `record_id`, or has the one scheduled or running make
+// one more attempt when it ends; returns at once.
 void schedule_record_upload(std::uint32_t record_id);
 
 // One upload attempt of the record file of `record_id`, run on the blocking pool once one of

@@ -102,15 +102,11 @@ void common_header(ZipWriter& w, const Entry& e) {
   w.u16(0);  // extra field length
 }
 
-}  // namespace
-
-restiva::Result<std::string> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_error(errno);
+restiva::Result<std::string> read_all(int fd) {
   std::string content;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno);
     if (n == 0) return content;
@@ -118,41 +114,30 @@ restiva::Result<std::string> read_whole_file(const std::string& path) {
   }
 }
 
-restiva::Result<Fingerprint> file_fingerprint(const std::string& path) {
-  struct stat meta {};
-  if (::stat(path.c_str(), &meta) != 0) return os_error(errno);
+// The size and the time of a fingerprint, its text still empty.
+restiva::Result<Fingerprint> size_and_time(const struct stat& meta) {
   if (meta.st_mtim.tv_sec < 0) return restiva::Error{"modification time is before 1970-01-01"};
-  const auto size = static_cast<std::uint64_t>(meta.st_size);
-  const auto mtime = static_cast<std::uint64_t>(meta.st_mtim.tv_sec);
-
-  uLong crc = crc32_z(0, nullptr, 0);
-  if (size <= WHOLE_FILE_LIMIT) {
-    auto content = read_whole_file(path);
-    if (!content) return std::move(content).take_error();
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(content->data()), content->size());
-  } else {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return os_error(errno);
-    std::array<unsigned char, BLOCK> block;
-    for (const std::uint64_t offset : {std::uint64_t{0}, size / 2 - BLOCK / 2, size - BLOCK}) {
-      if (auto read = read_block_at(fd.get(), offset, block); !read) return std::move(read).take_error();
-      crc = crc32_z(crc, block.data(), block.size());
-    }
-  }
-  return Fingerprint{fmt::format("{}:{}:{}", size, mtime, crc), size, mtime};
+  return Fingerprint{{}, static_cast<std::uint64_t>(meta.st_size), static_cast<std::uint64_t>(meta.st_mtim.tv_sec)};
 }
 
-restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
-                                      const std::string& source_path) {
+Fingerprint with_crc(Fingerprint fingerprint, uLong crc) {
+  fingerprint.text = fmt::format("{}:{}:{}", fingerprint.size, fingerprint.mtime, crc);
+  return fingerprint;
+}
+
+// Where the three blocks of a file above WHOLE_FILE_LIMIT lie, in the order they are fed to the CRC.
+std::array<std::uint64_t, 3> block_offsets(std::uint64_t size) { return {0, size / 2 - BLOCK / 2, size - BLOCK}; }
+
+uLong crc_of(std::string_view bytes, uLong crc = crc32_z(0, nullptr, 0)) {
+  return crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+}
+
+restiva::Result<void> write_archive(Fd& archive, std::string_view entry_name, std::string_view content) {
   if (entry_name.size() > std::numeric_limits<std::uint16_t>::max()) return restiva::Error{"entry name too long"};
-  Fd archive(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!archive) return os_error(errno);
-  auto content = read_whole_file(source_path);
-  if (!content) return std::move(content).take_error();
-  if (content->size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (content.size() > std::numeric_limits<std::uint32_t>::max()) {
     return restiva::Error{"file too large for a ZIP archive without ZIP64"};
   }
-  auto data = deflate_raw(*content);
+  auto data = deflate_raw(content);
   if (!data) return std::move(data).take_error();
   if (data->size() > std::numeric_limits<std::uint32_t>::max()) {
     return restiva::Error{"file too large for a ZIP archive without ZIP64"};
@@ -162,9 +147,9 @@ restiva::Result<void> zip_record_file(const std::string& archive_path, const std
   const Entry entry{
       .name = entry_name,
       .flags = ascii ? std::uint16_t{0} : FLAG_UTF8_NAME,
-      .crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content->data()), content->size())),
+      .crc = static_cast<std::uint32_t>(crc_of(content)),
       .compressed_size = static_cast<std::uint32_t>(data->size()),
-      .size = static_cast<std::uint32_t>(content->size()),
+      .size = static_cast<std::uint32_t>(content.size()),
   };
 
   ZipWriter local;
@@ -203,6 +188,79 @@ restiva::Result<void> zip_record_file(const std::string& archive_path, const std
   }
   if (archive.close() != 0) return os_error(errno);
   return {};
+}
+
+// The archive file, created or truncated: a descriptor, or -1 with errno set.
+int create_archive(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+restiva::Result<std::string> read_whole_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  return read_all(fd.get());
+}
+
+restiva::Result<Fingerprint> file_fingerprint(const std::string& path) {
+  struct stat meta {};
+  if (::stat(path.c_str(), &meta) != 0) return os_error(errno);
+  auto fingerprint = size_and_time(meta);
+  if (!fingerprint) return fingerprint;
+  const std::uint64_t size = fingerprint->size;
+  if (size <= WHOLE_FILE_LIMIT) {
+    auto content = read_whole_file(path);
+    if (!content) return std::move(content).take_error();
+    return with_crc(std::move(fingerprint).value(), crc_of(*content));
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  uLong crc = crc_of({});
+  std::array<unsigned char, BLOCK> block;
+  for (const std::uint64_t offset : block_offsets(size)) {
+    if (auto read = read_block_at(fd.get(), offset, block); !read) return std::move(read).take_error();
+    crc = crc_of({reinterpret_cast<const char*>(block.data()), block.size()}, crc);
+  }
+  return with_crc(std::move(fingerprint).value(), crc);
+}
+
+restiva::Result<RecordSnapshot> read_record_snapshot(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  struct stat meta {};
+  if (::fstat(fd.get(), &meta) != 0) return os_error(errno);
+  auto fingerprint = size_and_time(meta);
+  if (!fingerprint) return std::move(fingerprint).take_error();
+  auto content = read_all(fd.get());
+  if (!content) return std::move(content).take_error();
+  const std::uint64_t size = fingerprint->size;
+  uLong crc = crc_of({});
+  if (size <= WHOLE_FILE_LIMIT) {
+    crc = crc_of(*content);
+  } else {
+    if (content->size() < size) return restiva::Error{"failed to fill whole buffer"};
+    for (const std::uint64_t offset : block_offsets(size)) {
+      crc = crc_of(std::string_view(*content).substr(offset, BLOCK), crc);
+    }
+  }
+  return RecordSnapshot{std::move(content).value(), with_crc(std::move(fingerprint).value(), crc)};
+}
+
+restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
+                                      const std::string& source_path) {
+  Fd archive(create_archive(archive_path));
+  if (!archive) return os_error(errno);
+  auto content = read_whole_file(source_path);
+  if (!content) return std::move(content).take_error();
+  return write_archive(archive, entry_name, *content);
+}
+
+restiva::Result<void> zip_record_content(const std::string& archive_path, const std::string& entry_name,
+                                         std::string_view content) {
+  Fd archive(create_archive(archive_path));
+  if (!archive) return os_error(errno);
+  return write_archive(archive, entry_name, content);
 }
 
 }  // namespace restiva_sdk::upload

@@ -10,10 +10,15 @@
 // descriptor, no extra fields, no comment, no ZIP64 (a source of 4 GiB or more is refused).
 // Layout: local header, deflated data, central directory header, end of central directory;
 // every number little-endian.
+//
+// Record files are replaced whole (a new file renamed onto the path) at any moment, also while
+// their upload runs: `read_record_snapshot` reads the content and takes the fingerprint of one
+// and the same version, so what is sent and the fingerprint stored for it always agree.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/result.hpp"
 
@@ -27,6 +32,14 @@ struct Fingerprint {
 
 restiva::Result<Fingerprint> file_fingerprint(const std::string& path);
 
+struct RecordSnapshot {
+  std::string content;
+  Fingerprint fingerprint;  // of `content`, with the size and time of the file it was read from
+};
+
+// The whole content of the file and its fingerprint, both through one open of it.
+restiva::Result<RecordSnapshot> read_record_snapshot(const std::string& path);
+
 // The whole content of a file.
 restiva::Result<std::string> read_whole_file(const std::string& path);
 
@@ -34,5 +47,9 @@ restiva::Result<std::string> read_whole_file(const std::string& path);
 // of `source_path` under `entry_name`. What was written stays on failure.
 restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
                                       const std::string& source_path);
+
+// The same with the content given.
+restiva::Result<void> zip_record_content(const std::string& archive_path, const std::string& entry_name,
+                                         std::string_view content);
 
 }  // namespace restiva_sdk::upload
