@@ -96,9 +96,17 @@ HOST = textwrap.dedent("""
         os.write(2, b"exit begins\\n")
 
     asyncio.run(main())
-    print("returned", time.monotonic(), file=sys.stderr, flush=True)
+    os.write(2, f"returned {time.monotonic()}\\n".encode())
     atexit.register(exit_begins)
 """)
+
+
+def host_environment():
+    """Under the sanitizers (scripts/test.sh), no leak check: the interpreter frees the state of
+    the thread still inside the callback when it finalises, and what only that thread's Python
+    frames held shows as leaked."""
+    options = os.environ.get("ASAN_OPTIONS")
+    return {**os.environ, "ASAN_OPTIONS": f"{options}:detect_leaks=0" if options else "detect_leaks=0"}
 
 
 @pytest.mark.parametrize("kind, release", [
@@ -112,7 +120,7 @@ def test_exit_goes_on_without_a_callback_that_does_not_return(fake_bluez, kind, 
     path = fake_bluez.fake.add_headband(ADDRESS, known=True)
     fake_bluez.fake.headband(path).set_faults(eeg_interval=0.001, sleep_data_interval=0.001)
     done = subprocess.run([sys.executable, "-c", HOST, kind, release, ADDRESS], capture_output=True, text=True,
-                          timeout=60, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+                          timeout=60, env=host_environment())
     ended = time.monotonic()
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stderr.splitlines()
