@@ -2,8 +2,8 @@
 
 The module's exit hook waits for the threads inside Python a few seconds at most (EXIT_WAIT),
 then the interpreter finalises with the thread still inside the callback and the process ends
-with status 0. A callback that comes back while the interpreter finalises is ended by the
-interpreter when it asks for the lock again, without taking the process down. Once the exit has
+with status 0. A callback that comes back while the interpreter finalises does not take the
+process down (its thread stops where the interpreter refuses it the lock). Once the exit has
 begun, the items for the host are dropped without a warning.
 
 Each case runs a host program in a fresh process against a fake BlueZ of its own, which lives in
@@ -92,7 +92,7 @@ HOST = textwrap.dedent("""
             await asyncio.to_thread(drops.seen.wait, 20)
 
     def exit_begins():  # registered after the module's hook: runs before it
-        sys.setswitchinterval(60)  # no other thread gets the lock before the module's hook
+        sys.setswitchinterval(60)  # up to the module's hook, no thread is made to hand the lock over
         os.write(2, b"exit begins\\n")
 
     asyncio.run(main())
