@@ -125,6 +125,10 @@ class Runtime {
 // SHARED_RUNTIME: built on first use (all CPUs, default pool), never destroyed.
 Runtime& shared_runtime();
 
+// How long an exit handler waits for runtime threads still at work (uploads in flight, host
+// callbacks still running) before the exit goes on without them.
+inline constexpr std::chrono::seconds EXIT_WAIT{5};
+
 // The calling thread's runtime, else SHARED_RUNTIME.
 Runtime& current_or_shared_runtime();
 

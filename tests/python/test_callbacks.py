@@ -6,6 +6,7 @@ NocturneDevice.receive_data with frames built by the independent peer codec (pro
 import asyncio
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -18,7 +19,7 @@ import restiva_sdk as sdk
 from fakes.frames import APP, MCU, build_frame
 from support.nocturne_pb import load
 from support.paths import ROOT
-from support.sdk_host import WAIT_S, LogRecords, Recorder, connect, wait_until
+from support.sdk_host import CALLBACK_SETTERS, WAIT_S, LogRecords, Recorder, connect, wait_until
 
 pb = load()
 D = sdk.NocturneDevice
@@ -158,20 +159,49 @@ def test_the_previous_callable_is_released(setter, let_go):
     assert alive() is None
 
 
-@pytest.mark.parametrize("call", [
-    lambda: sdk.set_battery_level_callback(),
-    lambda: sdk.set_battery_level_callback(print, print),
-    lambda: sdk.set_battery_level_callback(cb=print),
-    lambda: sdk.set_battery_level_callback(print, callback=print),
-], ids=["missing", "surplus", "unknown-keyword", "repeated"])
-def test_setter_argument_errors_keep_the_registered_callable(band, call):
+@pytest.mark.parametrize("call, message", [
+    (lambda: sdk.set_battery_level_callback(), r"set_battery_level_callback\(\)"),
+    (lambda: sdk.set_battery_level_callback(print, print), r"set_battery_level_callback\(\)"),
+    (lambda: sdk.set_battery_level_callback(cb=print), r"set_battery_level_callback\(\)"),
+    (lambda: sdk.set_battery_level_callback(print, callback=print), r"set_battery_level_callback\(\)"),
+    (lambda: sdk.set_battery_level_callback(42), r"argument 'callback'"),
+], ids=["missing", "surplus", "unknown-keyword", "repeated", "not-callable"])
+def test_setter_argument_errors_keep_the_registered_callable(band, call, message):
     device_id, _ = band
     kept = Recorder()
     sdk.set_battery_level_callback(kept)
-    with pytest.raises(TypeError, match=r"set_battery_level_callback\(\)"):
+    with pytest.raises(TypeError, match=message):
         call()
     read_battery(device_id)
     assert kept.calls
+
+
+class CallableObject:
+    def __call__(self, *args):
+        pass
+
+    def method(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("setter", CALLBACK_SETTERS)
+@pytest.mark.parametrize("value, type_name", [(42, "int"), ("x", "str"), (object(), "object")],
+                         ids=["int", "str", "object"])
+def test_a_setter_refuses_what_cannot_be_called(setter, value, type_name):
+    """An object that is neither callable nor None could never be called: TypeError at the call,
+    given by position or by keyword."""
+    expected = re.escape(f"argument 'callback': '{type_name}' object is not an instance of 'Callable'")
+    with pytest.raises(TypeError, match=expected):
+        getattr(sdk, setter)(value)
+    with pytest.raises(TypeError, match=expected):
+        getattr(sdk, setter)(callback=value)
+
+
+@pytest.mark.parametrize("setter", CALLBACK_SETTERS)
+@pytest.mark.parametrize("value", [None, print, lambda *args: None, CallableObject(), CallableObject().method,
+                                   CallableObject], ids=["None", "builtin", "lambda", "instance", "method", "class"])
+def test_a_setter_takes_a_callable_or_none(setter, value):
+    assert getattr(sdk, setter)(value) is None
 
 
 # ---- registration from inside a callback ---------------------------------------------------------
@@ -335,18 +365,6 @@ def test_a_delivery_thread_keeps_its_python_state_between_deliveries():
     calls = run(seen.until(lambda calls: len(calls) == 8))
     assert len({ident for ident, _ in calls}) == 1
     assert [count for _, count in calls] == list(range(1, 9))
-
-
-def test_a_non_callable_is_stored_and_each_event_logs_the_type_error(bluez, errors):
-    sdk.set_connection_state_callback(5)
-
-    async def main():
-        device_id, _ = await connect(sdk, bluez, "AA:BB:CC:00:01:03")
-        await sdk.disconnect_ble(device_id)
-        logged = await errors.until("Error calling connection_state_callback: ", count=4)
-        assert all(m.startswith("Error calling connection_state_callback: TypeError: ") and "'int' object is not "
-                   "callable" in m for m in logged)
-    run(main())
 
 
 # ---- adapter state (last: powering the adapter off drops every connection) -----------------------

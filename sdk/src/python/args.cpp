@@ -174,6 +174,12 @@ bool Converter<std::vector<std::string>>::convert(PyObject* o, std::vector<std::
   });
 }
 
+bool Converter<CallableOrNone>::convert(PyObject* o, CallableOrNone& out, NoneWording none) {
+  if (o != Py_None && !PyCallable_Check(o)) return raise_not_instance(o, "Callable", none);
+  out.object = o;
+  return true;
+}
+
 namespace detail {
 
 bool match_fastcall(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {

@@ -68,15 +68,13 @@ template <class T> struct Converter<std::optional<T>> {
   }
 };
 
-// Any object, taken as it is (a borrowed reference).
-struct AnyObject {
+// A callable or None, taken as it is (a borrowed reference); any other object is refused as
+// not an instance of 'Callable'.
+struct CallableOrNone {
   PyObject* object = nullptr;
 };
-template <> struct Converter<AnyObject> {
-  static bool convert(PyObject* o, AnyObject& out, NoneWording) {
-    out.object = o;
-    return true;
-  }
+template <> struct Converter<CallableOrNone> {
+  static bool convert(PyObject* o, CallableOrNone& out, NoneWording none);
 };
 
 // Sets TypeError "'{type}' object is not an instance of '{expected}'" (for None, worded as

@@ -66,7 +66,7 @@ Ref arguments(R... items) {
   return Ref::steal(PyTuple_Pack(sizeof...(R), items.get()...));
 }
 
-// "TypeError: TypeError(\"'int' object is not callable\")", then the formatted traceback when
+// "ZeroDivisionError: ZeroDivisionError('division by zero')", then the formatted traceback when
 // there is one. Takes the pending exception out of the interpreter.
 std::string render_pending_exception() {
   Ref v = take_exception();
@@ -104,8 +104,13 @@ void invoke(CallbackKind kind, Build build) {
   if (!callable) return;
   Delivering delivering(kind);
   Ref args = build();
-  Ref result = args ? Ref::steal(PyObject_Call(callable.get(), args.get(), nullptr)) : Ref();
-  if (!result) LOG.error("Error calling {}: {}", CALLBACK_NAMES[at(kind)], render_pending_exception());
+  Ref result = args ? Ref::steal(call_host([&] { return PyObject_Call(callable.get(), args.get(), nullptr); })) : Ref();
+  if (result) return;
+  // A callback that comes back after the exit began is not reported: the log bridge passes
+  // nothing on then, and the traceback's rendering reads source files, letting go of the
+  // interpreter lock in an interpreter that may be finalising.
+  if (gil_gate_closed()) return PyErr_Clear();
+  LOG.error("Error calling {}: {}", CALLBACK_NAMES[at(kind)], render_pending_exception());
 }
 
 void invoke_adapter_state_callback(qv_ble_core::CentralAdapterState state) {

@@ -5,7 +5,7 @@
 //     and converts what it returns (nothing gives None, an error raises RuntimeError);
 //   Awaitable: converts the arguments, builds the operation (which owns copies of them) and
 //     hands it to the awaitable bridge;
-//   Setter: takes the callable as it is and registers it.
+//   Setter: takes a callable or None as it is and registers it.
 // An entry without parameters takes none (METH_NOARGS); the others take their arguments by
 // position or keyword. A None given for a parameter of another type is named "'None'" by the
 // synchronous calls and "'NoneType' object" by the awaitables.
@@ -132,7 +132,7 @@ PyObject* call_with_arguments(PyObject*, PyObject* const* args, Py_ssize_t nargs
   using E = EntryType<TABLE, I>;
   const auto& params = parameters_of<TABLE, I>();
   if constexpr (E::mode == Mode::Setter) {
-    auto parsed = parse<AnyObject>(params, args, nargs, kwnames);
+    auto parsed = parse<CallableOrNone>(params, args, nargs, kwnames);
     if (!parsed) return nullptr;
     return set_callback(E::call, std::get<0>(*parsed).object);
   } else {

@@ -1,7 +1,11 @@
 #include "python/gil_gate.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+
+#include "foundation/runtime.hpp"
 
 namespace restiva_sdk::python {
 namespace {
@@ -26,10 +30,11 @@ PyObject* close_gate(PyObject*, PyObject*) {
     std::lock_guard lock(g.mutex);
     g.closed = true;
   }
-  // Threads inside may be waiting for the interpreter lock that this thread holds.
+  // Threads inside may be waiting for the interpreter lock that this thread holds. One that
+  // is still inside at the end of the wait is inside host code that does not return.
   Py_BEGIN_ALLOW_THREADS
   std::unique_lock lock(g.mutex);
-  g.left.wait(lock, [&g] { return g.inside == 0; });
+  g.left.wait_for(lock, qv_ble_core::EXIT_WAIT, [&g] { return g.inside == 0; });
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
@@ -92,6 +97,10 @@ bool install_gil_gate() {
   if (!done) return false;
   installed = true;
   return true;
+}
+
+void park_for_good() {
+  for (;;) pause();
 }
 
 bool gil_gate_closed() {

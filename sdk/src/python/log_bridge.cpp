@@ -60,7 +60,9 @@ class PythonLogSink final : public restiva::log::Sink {
     Ref entry = message ? Ref::steal(PyObject_CallMethod(logger.object, "makeRecord", "OiOiOOO", logger.name, level,
                                                          logger.target, 0, message.get(), Py_None, Py_None))
                         : Ref();
-    Ref done = entry ? Ref::steal(PyObject_CallMethod(logger.object, "handle", "O", entry.get())) : Ref();
+    // The handlers are the host's code.
+    Ref done = entry ? Ref::steal(call_host([&] { return PyObject_CallMethod(logger.object, "handle", "O", entry.get()); }))
+                     : Ref();
     if (!done) PyErr_Clear();  // a failing handler must not disturb the thread that logged
   }
 

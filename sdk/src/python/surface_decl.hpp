@@ -192,7 +192,7 @@ constexpr Decl<Call, Mode::Awaitable, 0> awaitable(const char* name, const char*
   return {name, {}, doc};
 }
 
-// A callback setter: one parameter, the callable (any object; None empties the slot).
+// A callback setter: one parameter, a callable or None (None empties the slot).
 template <auto Kind>
 constexpr Decl<Kind, Mode::Setter, 1> setter(const char* name, Param callable, const char* doc = "") {
   return {name, {callable}, doc};

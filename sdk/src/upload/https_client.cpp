@@ -11,11 +11,12 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "foundation/runtime.hpp"
 
 namespace restiva_sdk::upload {
 namespace {
@@ -43,7 +44,7 @@ constexpr std::size_t MAX_RESPONSE_BODY = 64 * 1024;
 //   calls at least once a second in every phase of a transfer) and waits, EXIT_WAIT at most,
 //   until every scope has been left. The attempt in flight fails and leaves no row, so the next
 //   save of its record sends it again. libcurl itself registers nothing for the exit.
-constexpr auto EXIT_WAIT = std::chrono::seconds(5);
+using qv_ble_core::EXIT_WAIT;
 
 // Leaked: the exit must not destroy what it waits with.
 struct OpenSslUsers {
