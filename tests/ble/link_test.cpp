@@ -588,9 +588,9 @@ TEST_F(LinkTest, ConnectWhoseDeviceGoesAwayEndsAtOnceWithOneFinalReport) {
     bool adapter;  // the adapter is unplugged (and plugged in again) rather than the device removed
   };
   const Case cases[] = {{0, false}, {10, false}, {30, false}, {50, false}, {70, false}, {100, false}, {30, true}, {70, true}};
+  add_headband();
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} removed {} ms into the connect", c.adapter ? "adapter" : "device", c.after_ms));
-    add_headband();
     recorder.clear();
     auto attempt = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(kDevice));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
@@ -606,12 +606,14 @@ TEST_F(LinkTest, ConnectWhoseDeviceGoesAwayEndsAtOnceWithOneFinalReport) {
     const auto reports = state_reports(recorder);
     EXPECT_TRUE(one_final_report_each(reports)) << fmt::format("{}", fmt::join(reports, ", "));
     EXPECT_EQ(reports.back(), "Disconnected " + kDevice);
+    // The headband back: a connect brings the link up (and a disconnect ends it for the next case).
     if (c.adapter) fake.call("add_adapter", R"({"name": "hci0"})");
+    add_headband();
+    recorder.clear();
+    connect();
+    run(sdk::disconnect_ble(kDevice));
+    ASSERT_TRUE(recorder.wait([](auto& lines) { return lines.back() == "Disconnected " + kDevice; }));
   }
-  fake.call("set_timing", R"({"connect_delay": 0, "att_delay": 0, "resolve_delay": 0})");
-  add_headband();
-  recorder.clear();
-  connect();
 }
 
 // BlueZ dies while a connect is under way: the connect fails at once (a pending Connect gets

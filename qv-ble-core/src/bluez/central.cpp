@@ -479,8 +479,8 @@ asio::awaitable<restiva::Result<void>> Peripheral::connect(ConnectProgress& prog
   link.poll();
   const auto deadline = std::chrono::steady_clock::now() + resolve_timeout;
   while (!link.resolved()) {
-    if (link.gone()) co_return restiva::Error{"Device removed while its services were resolved"};
-    if (!link.connected()) co_return restiva::Error{"Link lost while its services were resolved"};
+    if (link.gone()) co_return restiva::Error{"Device removed before its services were resolved"};
+    if (!link.connected()) co_return restiva::Error{"Link lost before its services were resolved"};
     if (!co_await link.next_until(deadline)) co_return restiva::Error{"Service discovery timed out"};
   }
   co_return restiva::Result<void>{};
