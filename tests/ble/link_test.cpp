@@ -583,22 +583,28 @@ TEST_F(LinkTest, ConnectWhoseDeviceGoesAwayEndsAtOnceWithOneFinalReport) {
   // The connect's steps: 20 ms to the link, 20 ms more to the ATT channel (Connect answered),
   // 60 ms more to the services.
   fake.call("set_timing", R"({"connect_delay": 0.02, "att_delay": 0.02, "resolve_delay": 0.06})");
+  enum class Gone { Device, DeviceUnsignalled, Adapter };
   struct Case {
     int after_ms;
-    bool adapter;  // the adapter is unplugged (and plugged in again) rather than the device removed
+    Gone gone;  // the device removed (its link's end signalled first, or not), or the adapter unplugged
   };
-  const Case cases[] = {{0, false}, {10, false}, {30, false}, {50, false}, {70, false}, {100, false}, {30, true}, {70, true}};
+  const Case cases[] = {{0, Gone::Device},   {10, Gone::Device},  {30, Gone::Device},
+                        {50, Gone::Device},  {70, Gone::Device},  {100, Gone::Device},
+                        {50, Gone::DeviceUnsignalled}, {70, Gone::DeviceUnsignalled}, {100, Gone::DeviceUnsignalled},
+                        {30, Gone::Adapter}, {70, Gone::Adapter}};
   add_headband();
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} removed {} ms into the connect", c.adapter ? "adapter" : "device", c.after_ms));
+    static constexpr const char* kGone[] = {"device removed", "device removed, its link's end unsignalled", "adapter unplugged"};
+    SCOPED_TRACE(fmt::format("{} {} ms into the connect", kGone[static_cast<int>(c.gone)], c.after_ms));
     recorder.clear();
     auto attempt = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(kDevice));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
     const auto removed_at = std::chrono::steady_clock::now();
-    if (c.adapter) {
+    if (c.gone == Gone::Adapter) {
       fake.call("remove_adapter", R"({"name": "hci0"})");
     } else {
-      fake.call("remove_device", fmt::format(R"({{"path": "{}"}})", kDevicePath));
+      fake.call("remove_device", fmt::format(R"({{"path": "{}", "link_end_signalled": {}}})", kDevicePath,
+                                             c.gone == Gone::Device ? "true" : "false"));
     }
     EXPECT_LT(settled_after(attempt, removed_at), std::chrono::seconds(1));
     ASSERT_TRUE(recorder.wait([](auto& lines) { return state_reports_of(lines).size() >= 2; }));
@@ -607,7 +613,7 @@ TEST_F(LinkTest, ConnectWhoseDeviceGoesAwayEndsAtOnceWithOneFinalReport) {
     EXPECT_TRUE(one_final_report_each(reports)) << fmt::format("{}", fmt::join(reports, ", "));
     EXPECT_EQ(reports.back(), "Disconnected " + kDevice);
     // The headband back: a connect brings the link up (and a disconnect ends it for the next case).
-    if (c.adapter) fake.call("add_adapter", R"({"name": "hci0"})");
+    if (c.gone == Gone::Adapter) fake.call("add_adapter", R"({"name": "hci0"})");
     add_headband();
     recorder.clear();
     connect();
