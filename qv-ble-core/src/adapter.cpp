@@ -5,6 +5,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
+#include "qv-ble-core/src/link.hpp"
 #include "qv-ble-core/src/scan.hpp"
 #include "qv-ble-core/src/testing.hpp"
 
@@ -97,7 +98,9 @@ asio::awaitable<void> handle_event(bluez::Adapter& adapter, CentralEvent event) 
       break;
     case Kind::DeviceDisconnected:
       LOG.info("DeviceDisconnected: {}", event.id);
-      run_connection_state_callback(event.id, ConnectionState::Disconnected);
+      report_link_end(event.id);
+      break;
+    case Kind::DeviceRemoved:
       break;
     case Kind::ManufacturerDataAdvertisement:
       LOG.debug("ManufacturerDataAdvertisement: {}, {}", event.id, map_debug(event.manufacturer_data));
@@ -137,6 +140,10 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
   while (auto event = co_await events->next()) {
     if (event->kind == CentralEvent::Kind::DeviceConnected) connected.insert(event->id.path);
     if (event->kind == CentralEvent::Kind::DeviceDisconnected) connected.erase(event->id.path);
+    // A device object removed with its link up (no Connected change may come): the link ended.
+    if (event->kind == CentralEvent::Kind::DeviceRemoved && connected.erase(event->id.path)) {
+      event->kind = CentralEvent::Kind::DeviceDisconnected;
+    }
     co_await handle_event(adapter, std::move(*event));
   }
   if (!LISTENERS().ended(events)) {
@@ -146,7 +153,7 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
   // Not replaced: BlueZ left the bus (or our bus connection dropped). Every link and discovery
   // session died with it, and BlueZ signals none of those ends: report them here. Adapter and
   // disconnect reports stop until a new initialisation.
-  for (const auto& path : connected) run_connection_state_callback(PeripheralId{path}, ConnectionState::Disconnected);
+  for (const auto& path : connected) report_link_end(PeripheralId{path});
   LOG.warn("central.events stopped.");
   co_await scan_session_lost();
 }
