@@ -1,0 +1,474 @@
+"""A storm over six headbands through the installed module, against the session's fake BlueZ.
+
+Every awaitable of the module is called at random on random headbands (now and then a connect
+and a disconnect of one headband together or one loop turn apart, as a user tapping Connect,
+then Cancel), and each is awaited, let run into an `asyncio.wait_for` timeout, or cancelled (the
+future, or the task awaiting it), while the headbands and BlueZ fail: headband-side
+disconnects, devices removed and found again, the adapter switched off and unplugged, and
+bluetoothd restarting (the host initialises the adapter again as soon as it is back).
+
+Checked: every future settles within 5 s of the last fault that concerns its headband (or of
+its start); each headband's connection-state reports give every `Connecting` exactly one final
+report; once the storm is over, each headband's last report tells its link as the fake has it;
+no ERROR record that a stock bluetoothd never causes; and afterwards a fresh connect and a read
+of each headband work. A failure prints the timeline around each fault it found.
+
+RESTIVA_STORM_SECONDS sets the storm's length: 15 s by default, 300 for the long run.
+"""
+import ast
+import asyncio
+import logging
+import os
+import random
+from collections import Counter
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import restiva_sdk as sdk
+from support.host_frames import at_command_frame
+from support.sdk_host import LogRecords, Recorder, outcome
+
+D = sdk.NocturneDevice
+State = sdk.ConnectionState
+
+STORM_S = float(os.environ.get("RESTIVA_STORM_SECONDS", "15"))
+SETTLE_S = 5.0  # what a future may take after the last fault that concerns it
+BANDS = 6
+ADDRESS = "AA:BB:CC:0E:00:{:02X}"
+IN_FLIGHT = 48  # the host's calls running at once, at most
+# A connect takes about 100 ms, answered once the link is up and before the services are
+# resolved (a stock bluetoothd's order): faults land in every step of one.
+LINK_TIMING = {"connect_delay": 0.03, "att_delay": 0.03, "resolve_delay": 0.05, "reply_on_connected": True}
+
+# The host's calls on a headband: (weight, owner, name, arguments after the device id).
+CALLS = [
+    (14, sdk, "connect_ble", ()),
+    (6, sdk, "disconnect_ble", ()),
+    (2, sdk, "setup_device", ("storm-owner",)),
+    (1, D, "setup_device", ("storm-owner",)),
+    (2, D, "connect_and_init", ()),
+    (3, sdk, "ble_write_value", (at_command_frame(1, 1200)[0], True)),  # three chunks
+    (2, sdk, "ble_write_value", (at_command_frame(2, 60)[0], False)),
+    (1, sdk, "subscribe_eeg", (0,)),
+    (1, D, "subscribe_eeg", (1,)),
+    (1, sdk, "unsubscribe_eeg", ()),
+    (1, D, "unsubscribe_eeg", ()),
+    (2, D, "read_owner_id", ()),
+    (2, D, "read_contact_state", ()),
+    (2, D, "read_led_always_on", ()),
+    (1, D, "read_music_duration", ()),
+    (1, D, "read_ces_solution_json", ()),
+    (1, D, "read_heat_solution_json", ()),
+    (2, D, "read_device_battery", ()),
+    (1, D, "set_owner_id", ("storm-owner",)),
+    (1, D, "set_led_always_on", (True,)),
+    (1, D, "set_subscribe_sleep_data", (True,)),
+    (1, D, "set_ces_solution", (30,)),
+    (1, D, "set_heat_options", (3, 600)),
+    (1, D, "set_music_duration", (60,)),
+    (1, D, "query_contact_state", ()),
+    (1, D, "query_device_config", ()),
+    (1, D, "query_mcu_board_info", ()),
+    (1, D, "query_bt_board_info", ()),
+    (1, D, "query_led_always_on", ()),
+    (1, D, "query_sleep_solution_cfg", ()),
+]
+# The adapter's calls, made by the storm's scanner and after each bluetoothd restart.
+ADAPTER_CALLS = ("initialize_central_adapter", "start_scan_with_uuids", "stop_scan")
+LINK_CALLS = ("connect_ble", "disconnect_ble", "setup_device", "connect_and_init", "initialize_central_adapter")
+FATES = {"awaited": 50, "wait_for": 20, "cancel future": 15, "cancel task": 15}
+FAULTS = {"drop": 35, "remove": 25, "power": 10, "unplug": 10, "daemon": 20}
+# ERROR records that a stock bluetoothd never causes: it answers a Disconnect of a device that is
+# not connected with success, and a connect cut short by the host's own disconnect is no failure.
+FALSE_ERRORS = (("Failed to disconnect", "NotConnected"), ("Failed to connect", "Cancelled"))
+
+
+def state_name(state) -> str:
+    return next(name for name in ("Connecting", "Connected", "Disconnecting", "Disconnected")
+                if state is getattr(State, name))
+
+
+def final_report_faults(states) -> tuple[list[tuple[int, str]], int]:
+    """Where a headband's report sequence breaks "one final report per Connecting": [(index,
+    what)], and how many Connecting still wait for their final report at the end.
+
+    Connected and Disconnected are final reports; Disconnecting (from disconnect_ble) is none.
+    Connects of one headband take turns, so several Connecting may be open at once. A
+    Disconnected after a reported Connected is the end of that link (the event listener's one
+    report), with or without an open Connecting; it may also be the final report of the connect
+    that was running when the link ended (one report for both), so the number of open
+    Connecting is tracked as a range: `low` if it was, `high` if it was not. Any other final
+    report needs an open Connecting: one more is a second final report."""
+    low = high = 0
+    link_reported = False
+    faults = []
+    for index, state in enumerate(states):
+        if state is State.Connecting:
+            low, high = low + 1, high + 1
+        elif state is State.Disconnected and link_reported:
+            link_reported = False
+            low = max(low - 1, 0)
+        elif state is State.Connected or state is State.Disconnected:
+            if high == 0:
+                faults.append((index, f"{state_name(state)} with no Connecting open"
+                                      + ("" if state is State.Connected else " and no link reported up")))
+            low, high = max(low - 1, 0), max(high - 1, 0)
+            link_reported = state is State.Connected
+    return faults, low
+
+
+def stub_awaitables() -> set[str]:
+    """The awaitables the installed stub declares: module functions returning `_Done` and the
+    device commands of NocturneDevice (its synchronous methods have concrete types)."""
+    stub = ast.parse(Path(sdk.__file__).with_name("restiva_sdk.pyi").read_text())
+    names = {f.name for f in stub.body if isinstance(f, ast.FunctionDef) and ast.unparse(f.returns) == "_Done"}
+    device = next(c for c in stub.body if isinstance(c, ast.ClassDef) and c.name == "NocturneDevice")
+    return names | {f"NocturneDevice.{f.name}" for f in device.body
+                    if isinstance(f, ast.FunctionDef) and ast.unparse(f.returns) == "typing.Any"}
+
+
+def call_name(owner, name: str) -> str:
+    return f"NocturneDevice.{name}" if owner is D else name
+
+
+@dataclass
+class Call:
+    number: int
+    name: str
+    band: int | None  # None: a call of the adapter
+    fate: str
+    started: float
+    future: asyncio.Future
+    settled: float | None = None
+
+    def result(self) -> str:
+        if not self.future.done():
+            return "pending"
+        if self.future.cancelled():
+            return "cancelled"
+        error = self.future.exception()
+        return f"raised {error}"[:90] if error else repr(self.future.result())[:40]
+
+
+class Storm:
+    """The host's calls, the faults and what came of them, on the running loop."""
+
+    def __init__(self, bluez, rng: random.Random):
+        self.bluez = bluez
+        self.rng = rng
+        self.loop = asyncio.get_running_loop()
+        self.paths = [bluez.add_headband(ADDRESS.format(band), known=True) for band in range(BANDS)]
+        self.ids = [path.removeprefix("/org/bluez/") for path in self.paths]
+        self.t0 = self.loop.time()
+        self.calls: list[Call] = []
+        self.faults: list[tuple[float, int | None, str]] = []  # (time, headband or None: all, what)
+        self.reports = Recorder()  # (time, device id, state), from the module's threads
+        self.waits: set[asyncio.Task] = set()
+        self.open = asyncio.Event()  # closed while the host re-initialises the adapter
+        self.open.set()
+        self.over = False
+
+    def on_state(self, device_id, state) -> None:
+        self.reports(self.loop.time(), device_id, state)
+
+    async def fake(self, method: str, *args, **kwargs):
+        """A control call of the fake, off the loop (the module's callbacks keep arriving)."""
+        return await asyncio.to_thread(getattr(self.bluez, method), *args, **kwargs)
+
+    # ---- the host -----------------------------------------------------------------------------
+
+    def start(self, band: int | None, name: str, make, fate: str | None = None) -> asyncio.Task:
+        """Calls `make()` and lets go of its future by `fate` (drawn when not given)."""
+        fate = fate or self.rng.choices(list(FATES), weights=list(FATES.values()))[0]
+        call = Call(len(self.calls), name, band, fate, self.loop.time(), make())
+        call.future.add_done_callback(lambda _: setattr(call, "settled", self.loop.time()))
+        self.calls.append(call)
+        task = asyncio.ensure_future(self.let_go(call))
+        self.waits.add(task)
+        task.add_done_callback(self.waits.discard)
+        return task
+
+    async def let_go(self, call: Call) -> None:
+        delay = self.rng.uniform(0, 0.2)
+        waiting = asyncio.ensure_future(outcome(call.future, delay if call.fate == "wait_for" else None))
+        if call.fate.startswith("cancel"):
+            await asyncio.sleep(delay)
+            (call.future if call.fate == "cancel future" else waiting).cancel()
+        await asyncio.gather(waiting, return_exceptions=True)
+
+    def start_on(self, band: int, owner, name: str, *args) -> None:
+        device_id = self.ids[band]
+        self.start(band, call_name(owner, name), lambda: getattr(owner, name)(device_id, *args))
+
+    async def host(self) -> None:
+        weights = [weight for weight, *_ in CALLS]
+        while not self.over:
+            await self.open.wait()
+            if len(self.waits) < IN_FLIGHT:
+                band = self.rng.randrange(BANDS)
+                if self.rng.random() < 0.08:  # Connect, then Cancel
+                    self.start_on(band, sdk, "connect_ble")
+                    if self.rng.random() < 0.5:
+                        await asyncio.sleep(0)
+                    self.start_on(band, sdk, "disconnect_ble")
+                else:
+                    _, owner, name, args = self.rng.choices(CALLS, weights)[0]
+                    self.start_on(band, owner, name, *args)
+            await asyncio.sleep(self.rng.uniform(0, 0.03))
+
+    async def scanner(self) -> None:
+        found = Recorder()
+        while not self.over:
+            await asyncio.sleep(self.rng.uniform(1, 3))
+            await self.open.wait()
+            sdk.set_device_discovered_callback(found)
+            await self.start(None, "start_scan_with_uuids", lambda: sdk.start_scan_with_uuids([sdk.NOCTURNE_SERVICE_UUID]))
+            await asyncio.sleep(self.rng.uniform(0.1, 0.5))
+            await self.start(None, "stop_scan", sdk.stop_scan)
+
+    # ---- the faults ---------------------------------------------------------------------------
+
+    def fault(self, band: int | None, what: str) -> None:
+        self.faults.append((self.loop.time(), band, what))
+
+    async def add_headbands(self, bands) -> None:
+        for band in bands:
+            await self.fake("add_headband", ADDRESS.format(band), known=True)
+
+    async def faults_loop(self) -> None:
+        """One fault at a time, each undone before the next: the storm ends with all in place."""
+        while not self.over:
+            await asyncio.sleep(self.rng.uniform(0.3, 1.2))
+            kind = self.rng.choices(list(FAULTS), weights=list(FAULTS.values()))[0]
+            band = self.rng.randrange(BANDS)
+            pause = self.rng.uniform(0, 0.5)
+            if kind == "drop":
+                await self.fake("disconnect_remote", self.paths[band])
+                self.fault(band, "the headband ends the link")
+            elif kind == "remove":
+                await self.fake("remove_device", self.paths[band])
+                self.fault(band, "device removed")
+                await asyncio.sleep(pause)
+                await self.add_headbands([band])
+                self.fault(band, "device found again")
+            elif kind == "power":
+                await self.fake("set_powered", "hci0", False)
+                self.fault(None, "adapter off")
+                await asyncio.sleep(pause)
+                await self.fake("set_powered", "hci0", True)
+                self.fault(None, "adapter on")
+            elif kind == "unplug":
+                await self.fake("remove_adapter", "hci0")
+                self.fault(None, "adapter unplugged")
+                await asyncio.sleep(pause)
+                await self.fake("add_adapter", "hci0")
+                await self.add_headbands(range(BANDS))
+                self.fault(None, "adapter and headbands back")
+            else:
+                await self.fake("stop_daemon")
+                self.fault(None, "bluetoothd stopped")
+                await asyncio.sleep(pause)
+                self.open.clear()
+                await self.fake("start_daemon")
+                await self.initialize()
+                self.fault(None, "bluetoothd back, adapter initialised")
+                self.open.set()
+
+    async def initialize(self) -> None:
+        for _ in range(3):
+            await self.start(None, "initialize_central_adapter", sdk.initialize_central_adapter, fate="awaited")
+            if self.calls[-1].future.exception() is None:
+                return
+
+    # ---- what came of it ----------------------------------------------------------------------
+
+    def fault_times(self, band: int | None) -> list[float]:
+        return [t for t, concerned, _ in self.faults if concerned is None or concerned == band]
+
+    def reports_of(self, band: int) -> list[tuple[float, object]]:
+        return [(t, state) for t, device_id, state in self.reports.calls if device_id == self.ids[band]]
+
+    def open_attempts(self) -> int:
+        return sum(final_report_faults([s for _, s in self.reports_of(band)])[1] for band in range(BANDS))
+
+    async def quiet(self) -> None:
+        """Waits until every future has settled and every Connecting has its final report, at
+        most until the storm's last fault or call is SETTLE_S old; then a little longer for any
+        report too many."""
+        deadline = max([t for t, *_ in self.faults] + [c.started for c in self.calls]) + SETTLE_S
+        while self.loop.time() < deadline and (any(c.settled is None for c in self.calls) or self.open_attempts()):
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(0.5)
+
+    def unsettled(self, now: float):
+        """(call, start of its longest wait, that wait) for each call that took longer than
+        SETTLE_S after its start or after a fault that concerns its headband."""
+        for call in self.calls:
+            end = call.settled or now
+            marks = [call.started] + [t for t in self.fault_times(call.band) if call.started < t < end] + [end]
+            wait, since = max((b - a, a) for a, b in zip(marks, marks[1:]))
+            if wait > SETTLE_S:
+                yield call, since, wait
+
+    def problems(self, now: float) -> list[tuple[str, int | None, float, str]]:
+        """(kind, headband, when it began, text) of each fault the storm found."""
+        found = [("unsettled future", call.band, call.started,
+                  f"#{call.number} {call.name} ({call.fate}) started at {call.started - self.t0:.3f}, still pending "
+                  f"{wait:.1f} s after {'its start' if since == call.started else f'the fault at {since - self.t0:.3f}'}: "
+                  f"{call.result()}")
+                 for call, since, wait in self.unsettled(now)]
+        for band in range(BANDS):
+            reports = self.reports_of(band)
+            faults, left_open = final_report_faults([state for _, state in reports])
+            found += [("second final report", band, reports[index][0], f"{what} at {reports[index][0] - self.t0:.3f}")
+                      for index, what in faults]
+            connecting = [t for t, state in reports if state is State.Connecting]
+            if left_open:
+                found.append(("Connecting without final report", band, connecting[-left_open],
+                              f"{left_open} Connecting without a final report, the first at "
+                              f"{connecting[-left_open] - self.t0:.3f} or later"))
+            finals = [(t, state) for t, state in reports if state is State.Connected or state is State.Disconnected]
+            connected = self.bluez.device_connected(self.paths[band])
+            last = state_name(finals[-1][1]) if finals else "none"
+            if last != ("Connected" if connected else "Disconnected"):
+                found.append(("wrong last report", band, finals[-1][0] if finals else self.t0,
+                              f"last final report {last}, the fake's Connected is {connected}"))
+        return found
+
+    def timeline(self, band: int | None, when: float, calls: set[int]) -> list[str]:
+        """What concerned `band` up to 3 s before `when` (30 events at most) and 1 s after it (8
+        at most): faults, reports, its connects and disconnects, and the calls numbered in `calls`."""
+        events = [(t, f"FAULT {what}") for t, concerned, what in self.faults if concerned is None or concerned == band]
+        for call in self.calls:
+            if call.band == band and (call.number in calls or call.name.endswith(LINK_CALLS)):
+                events.append((call.started, f"call  #{call.number} {call.name} ({call.fate})"))
+                if call.settled is not None:
+                    events.append((call.settled, f"done  #{call.number} {call.name}: {call.result()}"))
+        if band is not None:
+            events += [(t, f"REPORT {state_name(state)}") for t, state in self.reports_of(band)]
+        events.sort()
+        shown = [e for e in events if when - 3 <= e[0] <= when][-30:] + [e for e in events if when < e[0] <= when + 1][:8]
+        return [f"    {t - self.t0:9.3f}  {text}" for t, text in shown]
+
+    def describe(self, problems) -> list[str]:
+        """Each problem, and per headband the timeline around its first problem and around each
+        later one that falls outside the timelines shown before it."""
+        lines = []
+        for band in sorted({p[1] for p in problems}, key=lambda b: -1 if b is None else b):
+            own = sorted((p for p in problems if p[1] == band), key=lambda p: p[2])
+            lines.append(f"{'the adapter' if band is None else f'headband {band}'}:")
+            lines += [f"  - {kind}: {text}" for kind, _, _, text in own[:10]]
+            calls = {int(text[1:].split()[0]) for kind, _, _, text in own if kind == "unsettled future"}
+            shown_until, windows = None, 0
+            for _, _, when, _ in own[:10]:
+                if (shown_until is None or when > shown_until) and windows < 3:
+                    windows += 1
+                    shown_until = when + 1
+                    lines += ["    ...", *self.timeline(band, when, calls)]
+        return lines
+
+    def summary(self) -> str:
+        fates = Counter(call.fate for call in self.calls)
+        faults = Counter(what for _, _, what in self.faults)
+        return (f"{len(self.calls)} calls ({', '.join(f'{n} {f}' for f, n in fates.items())}); "
+                f"{len(self.faults)} fault steps ({', '.join(f'{n} {f}' for f, n in faults.items())}); "
+                f"{len(self.reports.calls)} connection-state reports")
+
+
+async def after_the_storm(storm: Storm) -> list[str]:
+    """A fresh connect and a read of each headband: the module still works."""
+    failures = []
+    for band, device_id in enumerate(storm.ids):
+        owner = f"after-{band}"
+        storm.bluez.headband(storm.paths[band]).set_state(owner=owner)
+        try:
+            await asyncio.wait_for(sdk.connect_ble(device_id), SETTLE_S)
+            read = await asyncio.wait_for(D.read_owner_id(device_id), SETTLE_S)
+        except asyncio.TimeoutError:
+            failures.append(f"headband {band}: a fresh connect or read took longer than {SETTLE_S} s")
+            continue
+        last = storm.reports_of(band)[-1][1]
+        if not storm.bluez.device_connected(storm.paths[band]) or last is not State.Connected:
+            failures.append(f"headband {band}: a fresh connect left the link {storm.bluez.device_connected(storm.paths[band])}"
+                            f" and reported {state_name(last)}")
+        if read != owner:
+            failures.append(f"headband {band}: read_owner_id gave {read!r}, not {owner!r}")
+    return failures
+
+
+@pytest.mark.parametrize("states, faults, left_open", [
+    ("Connecting Connected", [], 0),
+    ("Connecting Disconnected Disconnected", [2], 0),  # the failed connect's and the listener's
+    ("Connecting Connecting Disconnected Connected", [], 0),  # overlapping connects take turns
+    ("Connecting Connected Connecting Connected Disconnected", [], 0),
+    ("Connecting Connected Disconnected Disconnected", [3], 0),
+    ("Connecting Disconnecting Disconnected", [], 0),  # a connect cut short by a disconnect
+    ("Connecting Connected Disconnecting Disconnected Connected", [4], 0),
+    # The link ends while a connect is open: its report may be that connect's final report too.
+    ("Connecting Connected Connecting Disconnected", [], 0),
+    ("Connecting Connected Connecting Disconnected Disconnected", [], 0),
+    ("Connecting Connected Connecting Connecting Disconnected Connected Connected", [], 0),
+    ("Connecting Disconnecting", [], 1),
+])
+def test_final_reports_are_counted_per_connecting(states, faults, left_open):
+    sequence = [getattr(State, name) for name in states.split()]
+    found, still_open = final_report_faults(sequence)
+    assert ([index for index, _ in found], still_open) == (faults, left_open)
+
+
+def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, request):
+    covered = {call_name(owner, name) for _, owner, name, _ in CALLS} | set(ADAPTER_CALLS)
+    assert stub_awaitables() <= covered, "an awaitable is missing from the storm"
+
+    def restore():  # the fake and the module as the later tests expect them
+        bluez.set_timing(**bluez.DEFAULT_TIMING)
+        bluez.start_daemon()
+        if "hci0" not in bluez.adapters:
+            bluez.add_adapter("hci0")
+        bluez.set_powered("hci0", True)
+
+        async def initialize():
+            await asyncio.wait_for(sdk.initialize_central_adapter(), SETTLE_S)
+        asyncio.run(initialize())
+    request.addfinalizer(restore)
+    bluez.set_timing(**LINK_TIMING)
+    for setter in ("set_eeg_data_callback", "set_sleep_data_callback", "set_battery_level_callback"):
+        getattr(sdk, setter)(lambda *_: None)
+
+    async def main():
+        loop_errors = Recorder()
+        asyncio.get_running_loop().set_exception_handler(loop_errors)
+        storm = Storm(bluez, random.Random(os.environ.get("RESTIVA_STORM_SEED", "21")))
+        sdk.set_connection_state_callback(storm.on_state)
+        await asyncio.gather(*(asyncio.wait_for(sdk.connect_ble(device_id), SETTLE_S) for device_id in storm.ids))
+        actors = [asyncio.ensure_future(actor()) for actor in (storm.host, storm.scanner, storm.faults_loop)]
+        await asyncio.sleep(STORM_S)
+        storm.over = True
+        storm.open.set()
+        await asyncio.gather(*actors)
+        await storm.quiet()
+        problems = storm.problems(storm.loop.time())
+        for call in storm.calls:  # what is still pending after all that frees its headband's turn
+            call.future.cancel()
+        if storm.waits:
+            await asyncio.wait(storm.waits, timeout=SETTLE_S)
+        await storm.fake("clear_faults")
+        problems += [("after the storm", None, storm.loop.time(), text) for text in await after_the_storm(storm)]
+        problems += [("loop error", None, storm.loop.time(), f"{context.get('message')}: {context.get('exception')!r} {context.get('future')}")
+                     for _, context in loop_errors.calls]
+        return storm, problems
+
+    with LogRecords("") as log:
+        storm, problems = asyncio.run(main())
+    errors = log.messages_at(logging.ERROR)
+    false_errors = Counter(f"{what} ({why})" for m in errors for what, why in FALSE_ERRORS
+                           if m.startswith(what) and why in m)
+    text = [f"storm of {STORM_S:g} s: {storm.summary()}",
+            f"found: {dict(Counter(kind for kind, *_ in problems))}; "
+            f"false ERROR records {dict(false_errors)} of {len(errors)} ERROR records",
+            *(f"  ERROR x{n}: {m}" for m, n in Counter(m[:100] for m in errors).most_common(8)),
+            *storm.describe(problems)]
+    print("\n".join(text))
+    assert not problems and not false_errors, "\n".join(text)
