@@ -28,7 +28,7 @@ import pytest
 
 import restiva_sdk as sdk
 from support.host_frames import at_command_frame
-from support.sdk_host import LogRecords, Recorder, outcome
+from support.sdk_host import LogRecords, Recorder, outcome, wait_until
 
 D = sdk.NocturneDevice
 State = sdk.ConnectionState
@@ -101,19 +101,20 @@ def final_report_faults(states) -> tuple[list[tuple[int, str]], int]:
     that was running when the link ended (one report for both), so the number of open
     Connecting is tracked as a range: `low` if it was, `high` if it was not. Any other final
     report needs an open Connecting: one more is a second final report."""
-    low = high = 0
+    low = high = connecting = finals = 0
     link_reported = False
     faults = []
     for index, state in enumerate(states):
         if state is State.Connecting:
-            low, high = low + 1, high + 1
+            low, high, connecting = low + 1, high + 1, connecting + 1
         elif state is State.Disconnected and link_reported:
             link_reported = False
             low = max(low - 1, 0)
         elif state is State.Connected or state is State.Disconnected:
+            finals += 1
             if high == 0:
-                faults.append((index, f"{state_name(state)} with no Connecting open"
-                                      + ("" if state is State.Connected else " and no link reported up")))
+                faults.append((index, f"{state_name(state)}: a final report too many by then ({connecting} "
+                                      f"Connecting, {finals} final reports besides the ends of reported links)"))
             low, high = max(low - 1, 0), max(high - 1, 0)
             link_reported = state is State.Connected
     return faults, low
@@ -337,9 +338,10 @@ class Storm:
                               f"last final report {last}, the fake's Connected is {connected}"))
         return found
 
-    def timeline(self, band: int | None, when: float, calls: set[int]) -> list[str]:
-        """What concerned `band` up to 3 s before `when` (30 events at most) and 1 s after it (8
-        at most): faults, reports, its connects and disconnects, and the calls numbered in `calls`."""
+    def timeline(self, band: int | None, since: float, when: float, calls: set[int]) -> list[str]:
+        """What concerned `band` from `since` (3 s at most) up to `when` (30 events at most) and
+        1 s after it (8 at most): faults, reports, its connects and disconnects, and the calls
+        numbered in `calls`."""
         events = [(t, f"FAULT {what}") for t, concerned, what in self.faults if concerned is None or concerned == band]
         for call in self.calls:
             if call.band == band and (call.number in calls or call.name.endswith(LINK_CALLS)):
@@ -349,8 +351,12 @@ class Storm:
         if band is not None:
             events += [(t, f"REPORT {state_name(state)}") for t, state in self.reports_of(band)]
         events.sort()
-        shown = [e for e in events if when - 3 <= e[0] <= when][-30:] + [e for e in events if when < e[0] <= when + 1][:8]
+        shown = [e for e in events if max(since, when - 3) <= e[0] <= when][-30:]
+        shown += [e for e in events if when < e[0] <= when + 1][:8]
         return [f"    {t - self.t0:9.3f}  {text}" for t, text in shown]
+
+    TIMELINE_KINDS = ("unsettled future", "second final report", "Connecting without final report",
+                      "wrong last report")
 
     def describe(self, problems) -> list[str]:
         """Each problem, and per headband the timeline around its first problem and around each
@@ -361,12 +367,12 @@ class Storm:
             lines.append(f"{'the adapter' if band is None else f'headband {band}'}:")
             lines += [f"  - {kind}: {text}" for kind, _, _, text in own[:10]]
             calls = {int(text[1:].split()[0]) for kind, _, _, text in own if kind == "unsettled future"}
-            shown_until, windows = None, 0
-            for _, _, when, _ in own[:10]:
-                if (shown_until is None or when > shown_until) and windows < 3:
+            shown_until, windows = self.t0 - 1, 0
+            for kind, _, when, _ in own[:10]:
+                if kind in self.TIMELINE_KINDS and when > shown_until and windows < 3:
                     windows += 1
+                    lines += ["    ...", *self.timeline(band, shown_until, when, calls)]
                     shown_until = when + 1
-                    lines += ["    ...", *self.timeline(band, when, calls)]
         return lines
 
     def summary(self) -> str:
@@ -377,24 +383,27 @@ class Storm:
                 f"{len(self.reports.calls)} connection-state reports")
 
 
-async def after_the_storm(storm: Storm) -> list[str]:
-    """A fresh connect and a read of each headband: the module still works."""
+async def after_the_storm(storm: Storm) -> list[tuple[int, str]]:
+    """Each headband disconnected if it is connected, connected again and read: (headband, what
+    went wrong)."""
     failures = []
     for band, device_id in enumerate(storm.ids):
-        owner = f"after-{band}"
-        storm.bluez.headband(storm.paths[band]).set_state(owner=owner)
+        path, owner = storm.paths[band], f"after-{band}"
+        storm.bluez.headband(path).set_state(owner=owner)
         try:
+            if storm.bluez.device_connected(path):
+                await asyncio.wait_for(sdk.disconnect_ble(device_id), SETTLE_S)
+                await wait_until(lambda: not storm.bluez.device_connected(path))
             await asyncio.wait_for(sdk.connect_ble(device_id), SETTLE_S)
             read = await asyncio.wait_for(D.read_owner_id(device_id), SETTLE_S)
-        except asyncio.TimeoutError:
-            failures.append(f"headband {band}: a fresh connect or read took longer than {SETTLE_S} s")
+        except (asyncio.TimeoutError, AssertionError):
+            failures.append((band, f"a disconnect, connect or read took longer than {SETTLE_S} s"))
             continue
-        last = storm.reports_of(band)[-1][1]
-        if not storm.bluez.device_connected(storm.paths[band]) or last is not State.Connected:
-            failures.append(f"headband {band}: a fresh connect left the link {storm.bluez.device_connected(storm.paths[band])}"
-                            f" and reported {state_name(last)}")
+        last = state_name(storm.reports_of(band)[-1][1])
+        if not storm.bluez.device_connected(path) or last != "Connected":
+            failures.append((band, f"a fresh connect left the link {storm.bluez.device_connected(path)} and reported {last}"))
         if read != owner:
-            failures.append(f"headband {band}: read_owner_id gave {read!r}, not {owner!r}")
+            failures.append((band, f"read_owner_id gave {read!r}, not {owner!r}"))
     return failures
 
 
@@ -454,9 +463,8 @@ def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, reque
             call.future.cancel()
         if storm.waits:
             await asyncio.wait(storm.waits, timeout=SETTLE_S)
-        await storm.fake("clear_faults")
-        problems += [("after the storm", None, storm.loop.time(), text) for text in await after_the_storm(storm)]
-        problems += [("loop error", None, storm.loop.time(), f"{context.get('message')}: {context.get('exception')!r} {context.get('future')}")
+        problems += [("after the storm", band, storm.loop.time(), text) for band, text in await after_the_storm(storm)]
+        problems += [("loop error", None, storm.loop.time(), f"{context['message']}: {context.get('exception')!r}")
                      for _, context in loop_errors.calls]
         return storm, problems
 
