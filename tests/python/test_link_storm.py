@@ -316,9 +316,9 @@ class Storm:
     def problems(self, now: float) -> list[tuple[str, int | None, float, str]]:
         """(kind, headband, when it began, text) of each fault the storm found."""
         found = [("unsettled future", call.band, call.started,
-                  f"#{call.number} {call.name} ({call.fate}) started at {call.started - self.t0:.3f}, still pending "
-                  f"{wait:.1f} s after {'its start' if since == call.started else f'the fault at {since - self.t0:.3f}'}: "
-                  f"{call.result()}")
+                  f"#{call.number} {call.name} ({call.fate}) started at {call.started - self.t0:.3f}, pending "
+                  f"{wait:.1f} s after {'its start' if since == call.started else f'the fault at {since - self.t0:.3f}'}"
+                  f", {'ended: ' + call.result() if call.settled else 'still pending'}")
                  for call, since, wait in self.unsettled(now)]
         for band in range(BANDS):
             reports = self.reports_of(band)
@@ -339,8 +339,8 @@ class Storm:
         return found
 
     def timeline(self, band: int | None, since: float, when: float, calls: set[int]) -> list[str]:
-        """What concerned `band` from `since` (3 s at most) up to `when` (30 events at most) and
-        1 s after it (8 at most): faults, reports, its connects and disconnects, and the calls
+        """What concerned `band` from `since` up to `when` (the last 25 events) and in the second
+        after it (the first 6): faults, reports, its connects and disconnects, and the calls
         numbered in `calls`."""
         events = [(t, f"FAULT {what}") for t, concerned, what in self.faults if concerned is None or concerned == band]
         for call in self.calls:
@@ -351,28 +351,30 @@ class Storm:
         if band is not None:
             events += [(t, f"REPORT {state_name(state)}") for t, state in self.reports_of(band)]
         events.sort()
-        shown = [e for e in events if max(since, when - 3) <= e[0] <= when][-30:]
-        shown += [e for e in events if when < e[0] <= when + 1][:8]
+        shown = [e for e in events if since <= e[0] <= when][-25:] + [e for e in events if when < e[0] <= when + 1][:6]
         return [f"    {t - self.t0:9.3f}  {text}" for t, text in shown]
 
     TIMELINE_KINDS = ("unsettled future", "second final report", "Connecting without final report",
                       "wrong last report")
 
     def describe(self, problems) -> list[str]:
-        """Each problem, and per headband the timeline around its first problem and around each
-        later one that falls outside the timelines shown before it."""
+        """Per headband the first three problems of each kind, each with a timeline that leads up
+        to it (unless an earlier one shows it)."""
         lines = []
         for band in sorted({p[1] for p in problems}, key=lambda b: -1 if b is None else b):
-            own = sorted((p for p in problems if p[1] == band), key=lambda p: p[2])
+            own = [p for p in problems if p[1] == band]
             lines.append(f"{'the adapter' if band is None else f'headband {band}'}:")
-            lines += [f"  - {kind}: {text}" for kind, _, _, text in own[:10]]
-            calls = {int(text[1:].split()[0]) for kind, _, _, text in own if kind == "unsettled future"}
-            shown_until, windows = self.t0 - 1, 0
-            for kind, _, when, _ in own[:10]:
-                if kind in self.TIMELINE_KINDS and when > shown_until and windows < 3:
-                    windows += 1
-                    lines += ["    ...", *self.timeline(band, shown_until, when, calls)]
-                    shown_until = when + 1
+            shown_until = self.t0 - 1
+            for kind in dict.fromkeys(kind for kind, *_ in own):
+                of_kind = sorted((p for p in own if p[0] == kind), key=lambda p: p[2])
+                more = f" (and {len(of_kind) - 3} more)" if len(of_kind) > 3 else ""
+                for _, _, when, text in of_kind[:3]:
+                    lines.append(f"  - {kind}: {text}{more}")
+                    more = ""
+                    if kind in self.TIMELINE_KINDS and not when <= shown_until:
+                        calls = {int(text[1:].split()[0])} if kind == "unsettled future" else set()
+                        lines += ["    ...", *self.timeline(band, max(when - 3, shown_until), when, calls)]
+                        shown_until = when + 1
         return lines
 
     def summary(self) -> str:
@@ -476,6 +478,7 @@ def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, reque
     text = [f"storm of {STORM_S:g} s: {storm.summary()}",
             f"found: {dict(Counter(kind for kind, *_ in problems))}; "
             f"false ERROR records {dict(false_errors)} of {len(errors)} ERROR records",
+            f"unsettled futures by call: {dict(Counter(t.split()[1] for k, _, _, t in problems if k == 'unsettled future'))}",
             *(f"  ERROR x{n}: {m}" for m, n in Counter(m[:100] for m in errors).most_common(8)),
             *storm.describe(problems)]
     print("\n".join(text))
