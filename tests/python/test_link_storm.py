@@ -20,6 +20,7 @@ import asyncio
 import logging
 import os
 import random
+import time
 from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
@@ -81,8 +82,12 @@ LINK_CALLS = ("connect_ble", "disconnect_ble", "setup_device", "connect_and_init
 FATES = {"awaited": 50, "wait_for": 20, "cancel future": 15, "cancel task": 15}
 FAULTS = {"drop": 35, "remove": 25, "power": 10, "unplug": 10, "daemon": 20}
 # ERROR records that a stock bluetoothd never causes: it answers a Disconnect of a device that is
-# not connected with success, and a connect cut short by the host's own disconnect is no failure.
-FALSE_ERRORS = (("Failed to disconnect", "NotConnected"), ("Failed to connect", "Cancelled"))
+# not connected with success; and a connect cut short by the host's own disconnect is no failure.
+# BlueZ gives a pending Connect up with the same reason when the device or adapter goes away, so
+# such a record is false only when nothing went away in the second around it.
+DISCONNECT_NOT_CONNECTED = ("Failed to disconnect", "NotConnected")
+CONNECT_GIVEN_UP = ("Failed to connect", ("Cancelled", "br-connection-canceled"))
+GOING_AWAY = ("device removed", "adapter unplugged")
 
 
 def state_name(state) -> str:
@@ -163,6 +168,7 @@ class Storm:
         self.paths = [bluez.add_headband(ADDRESS.format(band), known=True) for band in range(BANDS)]
         self.ids = [path.removeprefix("/org/bluez/") for path in self.paths]
         self.t0 = self.loop.time()
+        self.wall = time.time() - self.t0  # a log record's `created` less this: its loop time
         self.calls: list[Call] = []
         self.faults: list[tuple[float, int | None, str]] = []  # (time, headband or None: all, what)
         self.reports = Recorder()  # (time, device id, state), from the module's threads
@@ -377,6 +383,20 @@ class Storm:
                         shown_until = when + 1
         return lines
 
+    def false_errors(self, records) -> list[str]:
+        """The ERROR records that a stock bluetoothd never causes, with their time."""
+        gone = [t for t, _, what in self.faults if what in GOING_AWAY]
+        found = []
+        for record in records:
+            message, when = record.getMessage(), record.created - self.wall
+            what, why = DISCONNECT_NOT_CONNECTED
+            given_up, reasons = CONNECT_GIVEN_UP
+            if (message.startswith(what) and why in message) or (
+                    message.startswith(given_up) and any(r in message for r in reasons)
+                    and not any(-1 <= when - t <= 1 for t in gone)):
+                found.append(f"{when - self.t0:9.3f}  {message}")
+        return found
+
     def summary(self) -> str:
         fates = Counter(call.fate for call in self.calls)
         faults = Counter(what for _, _, what in self.faults)
@@ -473,11 +493,11 @@ def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, reque
     with LogRecords("") as log:
         storm, problems = asyncio.run(main())
     errors = log.messages_at(logging.ERROR)
-    false_errors = Counter(f"{what} ({why})" for m in errors for what, why in FALSE_ERRORS
-                           if m.startswith(what) and why in m)
+    false_errors = storm.false_errors(log.records_at(logging.ERROR))
     text = [f"storm of {STORM_S:g} s: {storm.summary()}",
-            f"found: {dict(Counter(kind for kind, *_ in problems))}; "
-            f"false ERROR records {dict(false_errors)} of {len(errors)} ERROR records",
+            f"found: {dict(Counter(kind for kind, *_ in problems))}; false ERROR records "
+            f"{dict(Counter(line.split(':')[0].split(maxsplit=1)[1] for line in false_errors))} of {len(errors)}",
+            *(f"  false: {line}" for line in false_errors[:5]),
             f"unsettled futures by call: {dict(Counter(t.split()[1] for k, _, _, t in problems if k == 'unsettled future'))}",
             *(f"  ERROR x{n}: {m}" for m, n in Counter(m[:100] for m in errors).most_common(8)),
             *storm.describe(problems)]

@@ -81,10 +81,14 @@ class LogRecords(logging.Handler):
         with self._lock:
             return [r.getMessage() for r in self._records if r.getMessage().startswith(prefix)]
 
+    def records_at(self, level: int) -> list[logging.LogRecord]:
+        """The records at `level` or above."""
+        with self._lock:
+            return [r for r in self._records if r.levelno >= level]
+
     def messages_at(self, level: int) -> list[str]:
         """The messages of the records at `level` or above."""
-        with self._lock:
-            return [r.getMessage() for r in self._records if r.levelno >= level]
+        return [r.getMessage() for r in self.records_at(level)]
 
     async def until(self, prefix: str, count: int = 1, timeout: float = WAIT_S) -> list[str]:
         await wait_until(lambda: len(self.messages(prefix)) >= count, timeout)
