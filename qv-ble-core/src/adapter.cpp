@@ -5,6 +5,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
+#include "qv-ble-core/src/link.hpp"
 #include "qv-ble-core/src/scan.hpp"
 #include "qv-ble-core/src/testing.hpp"
 
@@ -97,7 +98,7 @@ asio::awaitable<void> handle_event(bluez::Adapter& adapter, CentralEvent event) 
       break;
     case Kind::DeviceDisconnected:
       LOG.info("DeviceDisconnected: {}", event.id);
-      run_connection_state_callback(event.id, ConnectionState::Disconnected);
+      report_link_end(event.id);
       break;
     case Kind::ManufacturerDataAdvertisement:
       LOG.debug("ManufacturerDataAdvertisement: {}, {}", event.id, map_debug(event.manufacturer_data));
@@ -146,7 +147,7 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
   // Not replaced: BlueZ left the bus (or our bus connection dropped). Every link and discovery
   // session died with it, and BlueZ signals none of those ends: report them here. Adapter and
   // disconnect reports stop until a new initialisation.
-  for (const auto& path : connected) run_connection_state_callback(PeripheralId{path}, ConnectionState::Disconnected);
+  for (const auto& path : connected) report_link_end(PeripheralId{path});
   LOG.warn("central.events stopped.");
   co_await scan_session_lost();
 }

@@ -92,10 +92,6 @@ DeviceLocks& WRITE_LOCKS() {
   return *locks;
 }
 
-DeviceLocks& CONNECT_LOCKS() {
-  static DeviceLocks* locks = new DeviceLocks;
-  return *locks;
-}
 
 restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id) {
   if (!bluez::valid_device_id(device_id)) {

@@ -1,7 +1,7 @@
 // Process-wide state of the BLE core: the callback slots through which adapter state,
 // discoveries, connection state, received data and battery levels leave the library, the scan
 // flag SCAN_RUNNING, the adapter slot CENTRAL_ADAPTER, the write size WRITE_MTU, the runtime
-// BUS_RUNTIME that reads the system bus, and the per-device locks WRITE_LOCKS and CONNECT_LOCKS.
+// BUS_RUNTIME that reads the system bus, and the per-device locks WRITE_LOCKS.
 //
 // Every static is created on first use and never destroyed. A slot is a reader-writer lock
 // over an optional callable: registration takes the write lock (so it waits for runs of that
@@ -146,8 +146,6 @@ class DeviceLocks {
 };
 // WRITE_LOCKS: the writes to one device follow each other on the link.
 DeviceLocks& WRITE_LOCKS();
-// CONNECT_LOCKS: the connect attempts on one device take turns.
-DeviceLocks& CONNECT_LOCKS();
 
 // The peripheral identifier of a host's device id ("/org/bluez/{}"); an error for an id that
 // is not "hciN/dev_..." with a valid object path (nothing is sent to BlueZ for it), quoting at

@@ -216,24 +216,50 @@ asio::awaitable<restiva::Result<void>> set_up(bluez::Peripheral& peripheral, std
   co_return restiva::Result<void>{};
 }
 
-// Whether the adapter's event listener reports the device's disconnection (BlueZ signals the
-// end of a link that was up).
-bool listened(const bluez::Adapter& adapter, const PeripheralId& id) { return id.path.starts_with(adapter.path() + "/"); }
+// The link as the attempt's watch tells it: Connected or Disconnected.
+ConnectionState link_state(bluez::ConnectProgress& progress) {
+  if (!progress.watch) return ConnectionState::Disconnected;
+  progress.watch->poll();
+  return progress.watch->connected() ? ConnectionState::Connected : ConnectionState::Disconnected;
+}
 
 // The clean-up of an abandoned connect attempt (see ConnectAttempt).
-asio::awaitable<void> abandon(bluez::Adapter adapter, PeripheralId id, bluez::ConnectProgress progress,
-                              std::optional<restiva::AsyncMutex::Guard> turn) {
-  if (!turn) turn.emplace(co_await CONNECT_LOCKS().of(id.text()).lock());
-  std::optional<bluez::LinkState> link;
+asio::awaitable<void> abandon(bluez::Adapter adapter, PeripheralId id, bluez::ConnectProgress progress, LinkRequest request) {
+  co_await request.turn();
   if (auto peripheral = co_await find_peripheral(adapter, id)) {
-    auto released = co_await peripheral->release(progress.connect_sent && !progress.connected_before);
-    if (released) link = *released;
+    if (progress.connect_sent && !progress.connected_before) (void)co_await peripheral->disconnect();
+    if (!progress.watch) {
+      if (auto watch = co_await peripheral->watch()) progress.watch.emplace(std::move(*watch));
+    }
   }
-  if (link && link->connected) {
-    run_connection_state_callback(id, ConnectionState::Connected);
-  } else if (!(link && link->end_signalled && listened(adapter, id))) {
-    run_connection_state_callback(id, ConnectionState::Disconnected);
+  request.settle(id, [&] { return link_state(progress); });
+}
+
+// The part of a disconnect that runs once its place is taken.
+asio::awaitable<void> disconnect_in_turn(std::string device_id, LinkRequest request) {
+  auto target = peripheral_target(device_id);
+  if (!target) {
+    if (target.error().reason == NoTarget::Reason::NoAdapter) {
+      LOG.error("No central adapter available.");
+    } else {
+      LOG.error("Failed to disconnect: {}", target.error().message);
+    }
+    co_return;
   }
+  LOG.info("disconnect_ble, peripheral_id: {}", target->id);
+  co_await request.turn();
+  run_connection_state_callback(target->id, ConnectionState::Disconnecting);
+  auto peripheral = co_await find_peripheral(target->adapter, target->id);
+  if (!peripheral) {
+    LOG.error("Failed to disconnect: {}", peripheral.error().message);
+    co_return;
+  }
+  auto done = co_await peripheral->disconnect();
+  if (!done) {
+    LOG.error("Failed to disconnect: {}", done.error().message);
+    co_return;
+  }
+  NOTIFICATION_LOOPS().end(device_id);
 }
 
 }  // namespace
@@ -308,27 +334,30 @@ asio::awaitable<restiva::Result<bluez::Peripheral>> find_peripheral(bluez::Adapt
   co_return co_await adapter.peripheral(id);
 }
 
-asio::awaitable<ConnectOutcome> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
-                                                   std::vector<bluez::Uuid> services, bluez::ConnectProgress& progress,
-                                                   std::chrono::milliseconds resolve_timeout) {
+asio::awaitable<restiva::Result<void>> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
+                                                          std::vector<bluez::Uuid> services, bluez::ConnectProgress& progress,
+                                                          std::chrono::milliseconds resolve_timeout) {
   auto peripheral = co_await find_peripheral(adapter, id);
-  if (!peripheral) co_return ConnectOutcome{std::move(peripheral).take_error()};
+  if (!peripheral) co_return std::move(peripheral).take_error();
   auto ready = co_await peripheral->connect(progress, resolve_timeout);
   if (ready) ready = co_await set_up(*peripheral, services, progress.connected_before && NOTIFICATION_LOOPS().running(id.text()));
-  if (ready || !progress.link_up) co_return ConnectOutcome{std::move(ready)};
   // Reported as Disconnected: make that true rather than leave the link up unused.
-  auto dropped = co_await peripheral->disconnect();
-  const bool down = dropped || dropped.error().message.starts_with("org.bluez.Error.NotConnected");
-  co_return ConnectOutcome{std::move(ready), down && listened(adapter, id)};
+  if (!ready && progress.connect_sent) (void)co_await peripheral->disconnect();
+  co_return ready;
 }
 
-ConnectAttempt::ConnectAttempt(bluez::Adapter adapter, PeripheralId id) : adapter_(std::move(adapter)), id_(std::move(id)) {}
+ConnectAttempt::ConnectAttempt(bluez::Adapter adapter, PeripheralId id, LinkRequest request)
+    : adapter_(std::move(adapter)), id_(std::move(id)), request_(std::move(request)) {}
 
 ConnectAttempt::~ConnectAttempt() {
-  if (!settled_) spawn_task(abandon(std::move(adapter_), std::move(id_), progress_, std::move(turn_)));
+  if (settled_ || request_.was_cut_short()) return;
+  spawn_task(abandon(std::move(adapter_), std::move(id_), std::move(progress_), std::move(request_)));
 }
 
-asio::awaitable<void> ConnectAttempt::take_turn() { turn_.emplace(co_await CONNECT_LOCKS().of(id_.text()).lock()); }
+void ConnectAttempt::settle(bool connected) {
+  settled_ = true;
+  request_.settle(id_, [&] { return connected ? link_state(progress_) : ConnectionState::Disconnected; });
+}
 
 asio::awaitable<std::string> read_characteristic(bluez::Peripheral& peripheral, const bluez::Uuid& uuid) {
   const auto* c = first_with_uuid(peripheral, uuid);
@@ -349,28 +378,8 @@ asio::awaitable<BLEDeviceInfo> read_device_info(bluez::Peripheral& peripheral) {
 }
 
 asio::awaitable<void> disconnect_peripheral(std::string device_id) {
-  auto target = peripheral_target(device_id);
-  if (!target) {
-    if (target.error().reason == NoTarget::Reason::NoAdapter) {
-      LOG.error("No central adapter available.");
-    } else {
-      LOG.error("Failed to disconnect: {}", target.error().message);
-    }
-    co_return;
-  }
-  LOG.info("disconnect_ble, peripheral_id: {}", target->id);
-  run_connection_state_callback(target->id, ConnectionState::Disconnecting);
-  auto peripheral = co_await find_peripheral(target->adapter, target->id);
-  if (!peripheral) {
-    LOG.error("Failed to disconnect: {}", peripheral.error().message);
-    co_return;
-  }
-  auto done = co_await peripheral->disconnect();
-  if (!done) {
-    LOG.error("Failed to disconnect: {}", done.error().message);
-    co_return;
-  }
-  NOTIFICATION_LOOPS().end(device_id);
+  auto request = LinkRequest::disconnect(device_id);  // in the caller's order
+  return disconnect_in_turn(std::move(device_id), std::move(request));
 }
 
 std::size_t test_hooks::notification_loop_count() { return NOTIFICATION_LOOPS().size(); }

@@ -9,8 +9,8 @@
 // the same link would deliver the notifications of the overlap twice), and a disconnection
 // (ours, or the device's) ends it.
 //
-// A `ConnectAttempt` spans one attempt from its Connecting report to its final one: attempts
-// on one device take turns, and an attempt abandoned half-way is cleaned up.
+// A `ConnectAttempt` spans one attempt from its Connecting report to its final one: the link
+// requests of one device take turns (link.hpp), and an attempt abandoned half-way is cleaned up.
 #pragma once
 
 #include <chrono>
@@ -22,9 +22,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "foundation/async_mutex.hpp"
 #include "foundation/result.hpp"
 #include "qv-ble-core/src/callbacks.hpp"
+#include "qv-ble-core/src/link.hpp"
 
 namespace qv_ble_core {
 
@@ -47,47 +47,39 @@ std::string utf8_lossy(const std::vector<std::uint8_t>& bytes);
 
 asio::awaitable<restiva::Result<bluez::Peripheral>> find_peripheral(bluez::Adapter& adapter, const PeripheralId& id);
 
-// The outcome of `connect_peripheral`.
-struct ConnectOutcome {
-  restiva::Result<void> result;
-  // After a failure: BlueZ had the link up and it is down now, so the adapter's event listener
-  // reports Disconnected for it (the caller reports it only otherwise).
-  bool disconnect_reported = false;
-};
+// A failure after the Connect request went to BlueZ drops the link again (and gives up a
+// connect BlueZ has pending), as well as it can. `progress` tells how far the connect step got,
+// also when the awaiting task is cancelled.
+asio::awaitable<restiva::Result<void>> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
+                                                          std::vector<bluez::Uuid> services, bluez::ConnectProgress& progress,
+                                                          std::chrono::milliseconds resolve_timeout = bluez::kCallTimeout);
 
-// A failure after BlueZ had the link up (a connect whose services never resolve included) drops
-// the link again, as well as it can. `progress` tells how far the connect step got, also when
-// the awaiting task is cancelled.
-asio::awaitable<ConnectOutcome> connect_peripheral(bluez::Adapter& adapter, const PeripheralId& id,
-                                                   std::vector<bluez::Uuid> services, bluez::ConnectProgress& progress,
-                                                   std::chrono::milliseconds resolve_timeout = bluez::kCallTimeout);
-
-// One connect attempt on a device, from its Connecting report to its final report. Attempts on
-// one device take turns (`take_turn`, CONNECT_LOCKS), so an attempt finds the link as the one
-// before it left it. An attempt destroyed unsettled (its task was cancelled) is cleaned up by a
-// task of its own that keeps the attempt's turn, or waits for one: it drops a link that the
-// attempt asked BlueZ for and that was not up before (as well as it can), then sends the
-// attempt's final report as the link then is: Connected when it is up; else Disconnected,
-// unless BlueZ signalled the link's end meanwhile (the adapter's event listener reports that).
+// One connect attempt on a device, from its Connecting report to its final report, in its
+// request's turn (`take_turn`). An attempt destroyed unsettled (its task was cancelled) is
+// cleaned up by a task of its own that keeps the attempt's turn, or waits for one: it drops a
+// link that the attempt asked BlueZ for and that was not up before (as well as it can), then
+// sends the attempt's final report as the link then is. An attempt cut short by a disconnect
+// leaves both to the disconnect.
 class ConnectAttempt {
  public:
-  ConnectAttempt(bluez::Adapter adapter, PeripheralId id);
+  ConnectAttempt(bluez::Adapter adapter, PeripheralId id, LinkRequest request);
   ~ConnectAttempt();
   ConnectAttempt(const ConnectAttempt&) = delete;
   ConnectAttempt& operator=(const ConnectAttempt&) = delete;
 
-  // Waits for the device's turn; throws operation_aborted when cancelled first.
-  asio::awaitable<void> take_turn();
+  // Waits for the request's turn; throws operation_aborted when cancelled first.
+  asio::awaitable<void> take_turn() { return request_.turn(); }
   // What `connect_peripheral` fills in.
   bluez::ConnectProgress& progress() { return progress_; }
-  // The attempt sends its final report itself; its turn ends with it.
-  void settle() { settled_ = true; }
+  // Sends the final report: Connected when `connected` and the link is still up as far as
+  // BlueZ has told, else Disconnected. The turn ends with the attempt.
+  void settle(bool connected);
 
  private:
   bluez::Adapter adapter_;
   PeripheralId id_;
+  LinkRequest request_;
   bluez::ConnectProgress progress_;
-  std::optional<restiva::AsyncMutex::Guard> turn_;
   bool settled_ = false;
 };
 
@@ -117,7 +109,9 @@ asio::awaitable<std::string> read_characteristic(bluez::Peripheral& peripheral, 
 asio::awaitable<BLEDeviceInfo> read_device_info(bluez::Peripheral& peripheral);
 
 // Reports Disconnecting, asks BlueZ to disconnect and ends the device's notification loop;
-// failures are logged ("Failed to disconnect: {}").
+// failures are logged ("Failed to disconnect: {}"). Its place among the device's link requests
+// is taken at the call (link.hpp): it cuts short the connects requested before it, and runs
+// once they have ended.
 asio::awaitable<void> disconnect_peripheral(std::string device_id);
 
 }  // namespace qv_ble_core

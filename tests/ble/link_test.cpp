@@ -359,9 +359,8 @@ TEST_F(LinkTest, ConnectWaitsForTheServicesAndAFailedLinkIsDroppedAndReportedOnc
   qv_ble_core::bluez::ConnectProgress progress;
   auto outcome = run(qv_ble_core::connect_peripheral(adapter, qv_ble_core::PeripheralId{never}, sdk::DEVICE_SERVICE_UUIDS(), progress,
                                                      std::chrono::milliseconds(300)));
-  ASSERT_FALSE(outcome.result.ok());
-  EXPECT_EQ(outcome.result.error().message, "Service discovery timed out");
-  EXPECT_TRUE(outcome.disconnect_reported);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "Service discovery timed out");
   EXPECT_EQ(fake.call("device_connected", fmt::format(R"({{"path": "{}"}})", never)), "false");
   ASSERT_TRUE(recorder.wait_size(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -42,6 +42,12 @@ ERRORS = {
 }
 
 
+# The reason text of a Connect that bluetoothd gives up while it is pending: ended by Disconnect
+# or by the device's removal (5.60 and later, src/error.h ERR_BREDR_CONN_CANCELED; the LE path
+# answers with it too), as org.bluez.Error.Failed.
+CONNECT_CANCELED = "br-connection-canceled"
+
+
 def bluez_error(name: str, text: str | None = None) -> DBusError:
     """A BlueZ error by its short name (a key of ERRORS) or by its full D-Bus name."""
     short = name.rsplit(".", 1)[-1]
@@ -338,7 +344,8 @@ class Device(BluezObject):
         self.advertised_uuids = list(uuids)
         self.advertised_rssi = rssi
         self.resolve_services = resolve_services
-        self.connecting: object | None = None  # the pending Connect, until it is answered or given up
+        # The pending Connect, until it is answered or given up (its result: the reason text).
+        self.connecting: asyncio.Future | None = None
         self.link = 0  # counts the links, so that late steps of an ended link do nothing
         self.peer = None  # the simulated peripheral behind the characteristics (a Headband)
         self.gatt = self._build_gatt(layout)
@@ -410,11 +417,9 @@ class Device(BluezObject):
             raise bluez_error("InProgress")
         if self.props["Connected"]:
             return None
-        attempt = self.connecting = object()
+        attempt = self.connecting = asyncio.get_running_loop().create_future()
         try:
-            await asyncio.sleep(self.fake.connect_delay)
-            if self.connecting is not attempt:
-                raise bluez_error("Failed", "Cancelled")
+            await self._connect_step(attempt, self.fake.connect_delay)
             if not self.adapter.powered:
                 raise bluez_error("Failed", "Software caused connection abort")
             self.link += 1
@@ -422,24 +427,39 @@ class Device(BluezObject):
             if self.peer is not None:
                 self.peer.on_connected()
             # Connect is answered once the ATT channel is up.
-            await asyncio.sleep(self.fake.att_delay)
-            if self.connecting is not attempt or not self.props["Connected"]:
+            await self._connect_step(attempt, self.fake.att_delay)
+            if not self.props["Connected"]:
                 raise bluez_error("Failed", "Software caused connection abort")
             if self.fake.reply_on_connected:
-                # BlueZ may answer once the link is up and resolve the services afterwards.
+                # A stock bluetoothd answers now and resolves the services afterwards.
                 asyncio.get_running_loop().create_task(self._resolve(self.link))
                 return None
-            await self._resolve(self.link)
+            if not await self._resolve(self.link):
+                raise bluez_error("Failed", "Software caused connection abort")
         finally:
             if self.connecting is attempt:
                 self.connecting = None
 
-    async def _resolve(self, link: int) -> None:
+    @staticmethod
+    async def _connect_step(attempt: asyncio.Future, delay: float) -> None:
+        """`delay` s of a pending Connect; it fails at once when it is given up meanwhile."""
+        await asyncio.wait([attempt], timeout=delay)
+        if attempt.done():
+            raise bluez_error("Failed", attempt.result())
+
+    def give_up_connect(self, reason: str = CONNECT_CANCELED) -> None:
+        """A pending Connect fails with `reason` (Disconnect, the device's removal)."""
+        pending, self.connecting = self.connecting, None
+        if pending is not None and not pending.done():
+            pending.set_result(reason)
+
+    async def _resolve(self, link: int) -> bool:
         """Service discovery of link `link`: GATT objects exported, UUIDs, ServicesResolved, and
-        BlueZ's battery plugin taking the Battery Service (0x180F) unless it is disabled."""
+        BlueZ's battery plugin taking the Battery Service (0x180F) unless it is disabled. False
+        when the link ended first."""
         await asyncio.sleep(self.fake.resolve_delay)
         if not self.props["Connected"] or link != self.link:
-            raise bluez_error("Failed", "Software caused connection abort")
+            return False
         battery_service = self._battery_service() if self.fake.battery_plugin else None
         claimed = {battery_service.path} if battery_service is not None else set()
         for obj in self.gatt:
@@ -461,6 +481,7 @@ class Device(BluezObject):
             # The plugin registers Battery1 once its own read of the level has come back, after
             # the services are resolved and Connect is answered.
             asyncio.get_running_loop().call_later(self.fake.battery_delay, self._register_battery, link)
+        return True
 
     def _register_battery(self, link: int) -> None:
         if not self.props["Connected"] or link != self.link or self.battery is not None:
@@ -475,13 +496,11 @@ class Device(BluezObject):
             raise bluez_error("Failed", "Not connected")
 
     def Disconnect(self, call: Call):
-        # bluetoothd gives up a pending connect (its Connect fails) before it drops the link.
-        pending, self.connecting = self.connecting, None
-        if not self.props["Connected"]:
-            if pending is not None:
-                return
-            raise bluez_error("NotConnected")
-        self.drop_connection()
+        # As bluetoothd's device_request_disconnect: a pending connect is given up (its Connect
+        # fails) before the link is dropped, and a device that is not connected answers success.
+        self.give_up_connect()
+        if self.props["Connected"]:
+            self.drop_connection()
 
     def drop_connection(self) -> None:
         """The link goes down (local Disconnect, remote disconnect, adapter power-off), in BlueZ's
@@ -499,7 +518,9 @@ class Device(BluezObject):
             self.peer.on_disconnected()
 
     def die_with_daemon(self) -> None:
-        """bluetoothd dies: the link, Battery1 and the GATT objects and sessions end unsignalled."""
+        """bluetoothd dies: the link, Battery1 and the GATT objects and sessions end unsignalled,
+        and a pending connect with them (its caller gets NoReply from the bus)."""
+        self.give_up_connect()
         self.link += 1
         self.props.update(Connected=False, ServicesResolved=False)
         self.battery = None
@@ -516,6 +537,7 @@ class Device(BluezObject):
     def forget(self) -> None:
         """BlueZ drops the device object (RemoveDevice) with its GATT objects; it stays in range
         and can be found again."""
+        self.give_up_connect()
         if self.props["Connected"]:
             self.drop_connection()
         self.unexport_gatt()

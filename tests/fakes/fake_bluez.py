@@ -44,6 +44,7 @@ from fakes.headband import Headband
 BUS_NAME = "org.bluez"
 CONTROL_INTERFACE = "org.restiva.FakeBluez.Control"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+NO_REPLY = "Message recipient disconnected from message bus without replying"
 
 
 class FakeBluez:
@@ -58,7 +59,7 @@ class FakeBluez:
                    "device_connected", "stop_daemon", "start_daemon", "reset")
 
     DEFAULT_TIMING = {"connect_delay": 0.0, "resolve_delay": 0.0, "advertise_interval": 0.0, "mtu": 517,
-                      "reply_on_connected": False, "battery_delay": 0.0, "att_delay": 0.0}
+                      "reply_on_connected": True, "battery_delay": 0.0, "att_delay": 0.0}
     DEFAULT_MAIN_CONF = {"cache": "always", "export_claimed_services": "no"}
 
     def __init__(self, bus: MessageBus):
@@ -67,6 +68,9 @@ class FakeBluez:
         self.adapters: dict[str, Adapter] = {}
         self.faults: list[Fault] = []
         self.calls: list[dict] = []
+        # Calls whose answer is still to come, by (sender, serial): answered with NoReply when
+        # the daemon stops, as dbus-daemon does when their recipient leaves the bus.
+        self.unanswered: dict[tuple[str, int], Message] = {}
         self.battery_plugin = True
         self.set_main_conf(**self.DEFAULT_MAIN_CONF)
         self.set_timing(**self.DEFAULT_TIMING)
@@ -137,38 +141,60 @@ class FakeBluez:
         fault = next((f for f in self.faults if f.applies(msg)), None)
         if fault is not None:
             if fault.delay or fault.no_reply:
-                asyncio.get_running_loop().create_task(self._faulty_reply(msg, fault))
+                self._answer_later(msg, self._faulty_reply(msg, fault))
                 return True
             if fault.error:
                 return Message.new_error(msg, *_error_parts(fault))
         return self._reply(msg)
 
-    async def _faulty_reply(self, msg: Message, fault: Fault) -> None:
+    def _answer_later(self, msg: Message, reply) -> None:
+        """Sends the answer that the awaitable `reply` gives (none: no answer) unless the daemon
+        has stopped meanwhile."""
+        key = (msg.sender, msg.serial)
+        self.unanswered[key] = msg
+
+        async def answer() -> None:
+            message = await reply
+            if self.unanswered.pop(key, None) is not None and message is not None:
+                self.bus.send(message)
+        asyncio.get_running_loop().create_task(answer())
+
+    async def _faulty_reply(self, msg: Message, fault: Fault) -> Message | None:
         await asyncio.sleep(fault.delay)
         if fault.no_reply:
-            return
-        reply = Message.new_error(msg, *_error_parts(fault)) if fault.error else self._reply(msg)
-        if reply is not True:
-            self.bus.send(reply)
+            await asyncio.Future()  # never answered; the daemon's end answers it
+        if fault.error:
+            return Message.new_error(msg, *_error_parts(fault))
+        signature, result = self._dispatch_or_error(msg)
+        return await self._answer(msg, signature, result)
 
     def _reply(self, msg: Message):
         """The reply to a call (a Message), or True when an asynchronous handler will send it."""
-        try:
-            signature, result = self._dispatch(msg)
-        except DBusError as e:
-            return e._as_message(msg)
+        signature, result = self._dispatch_or_error(msg)
+        if isinstance(result, DBusError):
+            return result._as_message(msg)
         if inspect.isawaitable(result):
-            asyncio.get_running_loop().create_task(self._reply_later(msg, signature, result))
+            self._answer_later(msg, self._answer(msg, signature, result))
             return True
         return Message.new_method_return(msg, signature, result or [])
 
-    async def _reply_later(self, msg: Message, signature: str, pending) -> None:
+    def _dispatch_or_error(self, msg: Message):
+        """(out signature, body, awaitable or DBusError) of a call."""
         try:
-            body = await pending
-            reply = Message.new_method_return(msg, signature, body or [])
+            return self._dispatch(msg)
         except DBusError as e:
-            reply = e._as_message(msg)
-        self.bus.send(reply)
+            return "", e
+
+    @staticmethod
+    async def _answer(msg: Message, signature: str, result) -> Message:
+        """The answer to a call from its handler's result (a body, an awaitable or DBusError)."""
+        try:
+            if isinstance(result, DBusError):
+                raise result
+            body = await result if inspect.isawaitable(result) else result
+            return Message.new_method_return(msg, signature, body or [])
+        except DBusError as e:
+            return e._as_message(msg)
 
     def _dispatch(self, msg: Message):
         """(out signature, body or awaitable) of a call, or DBusError."""
@@ -292,7 +318,9 @@ class FakeBluez:
         characteristics' `MTU`), whether Connect is answered once the link is up rather than once
         the services are resolved, the delay after the services are resolved before the battery
         plugin registers Battery1, and the delay from Connected to the ATT channel being up (Connect
-        is answered no earlier; a second Connect meanwhile gets InProgress)."""
+        is answered no earlier; a second Connect meanwhile gets InProgress). reply_on_connected
+        is True by default, as a stock bluetoothd answers; False answers once the services are
+        resolved."""
         if connect_delay is not None:
             self.connect_delay = connect_delay
         if resolve_delay is not None:
@@ -332,8 +360,11 @@ class FakeBluez:
 
     async def stop_daemon(self) -> None:
         """bluetoothd dies: org.bluez loses its owner (NameOwnerChanged is the only sign) and every
-        link, scan and notify session dies with it, without a signal. The fake stays on the bus
-        under its unique name (tests still reach the control interface) until `start_daemon`."""
+        link, scan and notify session dies with it, without a signal. Every call still waiting
+        for its answer gets NoReply at once (what dbus-daemon sends when the recipient leaves
+        the bus), and none is answered later. The fake stays on the bus under its unique name
+        (tests still reach the control interface) until `start_daemon`."""
+        unanswered, self.unanswered = self.unanswered, {}
         for adapter in self.adapters.values():
             adapter.sessions.clear()
             adapter.filters.clear()
@@ -341,6 +372,8 @@ class FakeBluez:
             for device in adapter.devices.values():
                 device.die_with_daemon()
         await self.bus.release_name(BUS_NAME)
+        for msg in unanswered.values():
+            self.bus.send(dbus_error("NoReply", NO_REPLY)._as_message(msg))
 
     async def start_daemon(self) -> None:
         """bluetoothd starts again and takes org.bluez; adapters and devices are there as before,

@@ -28,6 +28,12 @@ class HeadbandLink:
     async def open(cls, address: str, device: str, model: str = "nocturne") -> "HeadbandLink":
         link = cls(await Client.connect(address), device, model)
         assert await link.client.bluez(device, "org.bluez.Device1", "Connect") == []
+        # A stock BlueZ answers Connect before the services are resolved.
+        resolved = await link.client.bluez(device, "org.freedesktop.DBus.Properties", "Get", "ss",
+                                           ["org.bluez.Device1", "ServicesResolved"])
+        if resolved != [Variant("b", True)]:
+            await link.client.wait_for(lambda m: m.path == device and m.member == "PropertiesChanged"
+                                       and m.body[1].get("ServicesResolved") == Variant("b", True))
         reply = await link.client.call("org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects")
         for path, ifaces in reply.body[0].items():
             if path.startswith(device) and CHAR in ifaces:

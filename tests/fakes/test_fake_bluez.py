@@ -1,6 +1,8 @@
 """The fake behaves like BlueZ's documented D-Bus API, seen from a plain D-Bus client."""
 import asyncio
+import gc
 import json
+import logging
 
 import pytest
 from dbus_fast import MessageType, Variant
@@ -10,6 +12,7 @@ from fakes.gatt_profiles import BATTERY_LEVEL, headband_layout, notify_char_uuid
 
 ADAPTER = "org.bluez.Adapter1"
 DEVICE = "org.bluez.Device1"
+PROPS = "org.freedesktop.DBus.Properties"
 CHAR = "org.bluez.GattCharacteristic1"
 NOCTURNE_UUID = "4de5a20c-0001-ae02-bf63-0242ac130002"
 HCI0 = "/org/bluez/hci0"
@@ -39,8 +42,13 @@ async def char_path(client, uuid, device=DEV1):
                 if path.startswith(device) and CHAR in ifaces and ifaces[CHAR]["UUID"].value == uuid)
 
 
-async def connect(client, device=DEV1):
+async def connect(client, device=DEV1, resolved=True):
+    """Connect, answered by a stock BlueZ before the services are resolved; with `resolved`,
+    then waits for them as a client of a stock BlueZ does."""
     assert await client.bluez(device, DEVICE, "Connect") == []
+    if resolved and await client.bluez(device, PROPS, "Get", "ss", [DEVICE, "ServicesResolved"]) != [Variant("b", True)]:
+        await client.wait_for(lambda m: m.path == device and m.member == "PropertiesChanged"
+                              and m.body[1].get("ServicesResolved") == Variant("b", True))
 
 
 def uuid_filter(uuids):
@@ -153,7 +161,7 @@ def test_connect_and_disconnect_follow_bluez_order(fake_bluez, cache):
         assert gatt_removed == [] and kept == sorted(gatt_added) and gatt_readded == []
     else:
         assert gatt_removed == sorted(gatt_added) and kept == [] and sorted(gatt_readded) == sorted(gatt_added)
-    assert second_disconnect == "org.bluez.Error.NotConnected"
+    assert second_disconnect == []  # bluetoothd answers success for a device that is not connected
 
 
 def test_kept_gatt_objects_answer_not_connected_and_keep_their_notify_sessions(fake_bluez):
@@ -416,7 +424,6 @@ def test_shared_fake_starts_each_test_fresh(shared_fake_bluez, round_):
 
 
 BATTERY1 = "org.bluez.Battery1"
-PROPS = "org.freedesktop.DBus.Properties"
 
 
 @pytest.mark.parametrize("battery_plugin, export_claimed", [(True, "no"), (True, "read-only"), (False, "no")],
@@ -469,14 +476,17 @@ def test_battery_plugin_takes_the_battery_service_into_battery1(fake_bluez, batt
         assert changes == [value[0], (BATTERY1, {"Percentage": Variant("y", 60)}), value[1]]
 
 
-def test_link_mtu_and_a_connect_answered_before_the_services(fake_bluez):
+@pytest.mark.parametrize("stock_order", [True, False])
+def test_link_mtu_and_when_connect_is_answered(fake_bluez, stock_order):
+    """A stock bluetoothd (the default) answers Connect before the services are resolved; the
+    other order stays available."""
     fake = fake_bluez.fake
-    fake.set_timing(mtu=185, reply_on_connected=True, resolve_delay=0.2)
+    fake.set_timing(mtu=185, resolve_delay=0.2, reply_on_connected=stock_order)
     add_device(fake)
 
     async def scenario():
         client = await Client.connect(fake_bluez.address)
-        await connect(client)
+        await connect(client, resolved=False)
         resolved_at_reply = await client.bluez(DEV1, PROPS, "Get", "ss", [DEVICE, "ServicesResolved"])
         await client.wait_for(lambda m: m.path == DEV1 and m.body[1].get("ServicesResolved") == Variant("b", True))
         path = await char_path(client, WRITE_CHAR)
@@ -485,7 +495,7 @@ def test_link_mtu_and_a_connect_answered_before_the_services(fake_bluez):
                   for n in (182, 183)]
         return resolved_at_reply, mtu, writes
 
-    assert run(scenario()) == ([Variant("b", False)], [Variant("q", 185)], [[], "org.bluez.Error.Failed"])
+    assert run(scenario()) == ([Variant("b", not stock_order)], [Variant("q", 185)], [[], "org.bluez.Error.Failed"])
 
 
 def test_a_dying_daemon_leaves_no_signal_and_comes_back_without_the_links(fake_bluez):
@@ -522,3 +532,70 @@ def test_a_dying_daemon_leaves_no_signal_and_comes_back_without_the_links(fake_b
     assert gone == "org.freedesktop.DBus.Error.ServiceUnknown" and signals_while_down == []
     assert sorted(objects) == [HCI0, DEV1]  # GATT objects come back with the next link
     assert objects[DEV1][DEVICE]["Connected"].value is False and not notified
+
+
+@pytest.mark.parametrize("stage", ["connecting", "att"])
+@pytest.mark.parametrize("end", ["disconnect", "remove", "stop"])
+def test_a_pending_connect_given_up_fails_at_once_and_no_link_comes_up(fake_bluez, end, stage):
+    """Disconnect and the device's removal fail the pending Connect with bluetoothd's reason;
+    the daemon's end gets it dbus-daemon's NoReply. Either comes at once, whether the link is
+    being made or up without its ATT channel yet, and no link is left up."""
+    fake = fake_bluez.fake
+    fake.set_timing(**{"connect_delay" if stage == "connecting" else "att_delay": 5})
+    add_device(fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        pending = asyncio.ensure_future(client.call("org.bluez", DEV1, DEVICE, "Connect"))
+        if stage == "att":
+            await client.wait_for(lambda m: m.path == DEV1 and m.body[1].get("Connected") == Variant("b", True))
+        else:
+            while not fake.call_log("Connect"):
+                await asyncio.sleep(0.01)
+        started = asyncio.get_running_loop().time()
+        answer = None
+        if end == "disconnect":
+            answer = await client.bluez(DEV1, DEVICE, "Disconnect")
+        elif end == "remove":
+            fake.remove_device(DEV1)
+        else:
+            fake.stop_daemon()
+        reply = await asyncio.wait_for(pending, 2)
+        elapsed = asyncio.get_running_loop().time() - started
+        await asyncio.sleep(0.3)  # room for a late link
+        if end == "stop":
+            fake.start_daemon()
+        connected = [e[2]["Connected"] for e in client.events(DEV1) if e[0] == "changed" and "Connected" in e[2]]
+        return answer, reply.error_name, reply.body, elapsed, connected
+
+    answer, error, body, elapsed, connected = run(scenario())
+    if end == "stop":
+        assert (error, body) == ("org.freedesktop.DBus.Error.NoReply",
+                                 ["Message recipient disconnected from message bus without replying"])
+        assert connected == ([] if stage == "connecting" else [True])  # the daemon's end is not signalled
+    else:
+        assert (error, body) == ("org.bluez.Error.Failed", ["br-connection-canceled"])
+        assert connected == ([] if stage == "connecting" else [True, False])
+    assert answer in (None, [])
+    assert elapsed < 1  # not after the 5 s the step would have taken
+    if end != "remove":
+        assert not fake.device_connected(DEV1)
+
+
+def test_a_link_lost_while_its_services_resolve_ends_the_resolution_quietly(fake_bluez, caplog):
+    fake = fake_bluez.fake
+    fake.set_timing(resolve_delay=0.2)
+    add_device(fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client, resolved=False)
+        resolved_at_reply = await client.bluez(DEV1, PROPS, "Get", "ss", [DEVICE, "ServicesResolved"])
+        fake.disconnect_remote(DEV1)
+        await asyncio.sleep(0.4)
+        return resolved_at_reply, await client.bluez(DEV1, PROPS, "Get", "ss", [DEVICE, "ServicesResolved"])
+
+    with caplog.at_level(logging.ERROR, logger="asyncio"):
+        assert run(scenario()) == ([Variant("b", False)], [Variant("b", False)])
+        gc.collect()
+    assert "never retrieved" not in caplog.text

@@ -101,25 +101,17 @@ std::pair<std::string, Props> take_changed_properties(Signal& signal) {
   return {*args[0].string(), to_props(std::move(args[1]))};
 }
 
-// A subscription to the PropertiesChanged signals of the device's Device1 interface.
-asio::awaitable<restiva::Result<SignalStream>> device_changes(Connection& conn, const std::string& path) {
-  MatchRule rule = properties_changed(kDevice1);
-  rule.path = path;
-  std::vector<MatchRule> rules{rule};
-  co_return co_await conn.subscribe(std::move(rules));
+// An InterfacesRemoved signal of `path`, which takes `interface` away.
+MatchRule interfaces_removed(std::string path) {
+  return MatchRule{.sender = kBluez, .interface = kObjectManager, .member = "InterfacesRemoved", .path = "/",
+                   .arg0 = std::move(path)};
 }
 
-// Whether `msg` changes the boolean `property` to `value`.
-bool turned(Signal& msg, std::string_view property, bool value) {
-  auto [interface, changed] = take_changed_properties(msg);
-  const Value* v = find(changed, property);
-  return v && v->boolean() == value;
-}
-
-bool connected(const Props& device) {
-  const Value* v = find(device, "Connected");
+bool flag(const Props& props, std::string_view key) {
+  const Value* v = find(props, key);
   return v && v->boolean() == true;
 }
+
 
 }  // namespace
 
@@ -409,56 +401,95 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next() {
   }
 }
 
+// ---- LinkWatch
+
+LinkWatch::LinkWatch(SignalStream signals, std::string device_path, const Props& snapshot)
+    : signals_(std::move(signals)),
+      device_path_(std::move(device_path)),
+      adapter_path_(device_path_.substr(0, device_path_.rfind('/'))),
+      connected_(flag(snapshot, "Connected")),
+      resolved_(flag(snapshot, "ServicesResolved")) {}
+
+void LinkWatch::poll() {
+  while (auto signal = signals_.try_next()) apply(*signal);
+  if (signals_.closed()) end();
+}
+
+asio::awaitable<bool> LinkWatch::next_until(std::chrono::steady_clock::time_point deadline) {
+  auto signal = co_await signals_.next_until(deadline);
+  if (signal) {
+    apply(*signal);
+  } else if (signals_.closed()) {
+    end();
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
+void LinkWatch::apply(Signal& signal) {
+  if (signal.member == "InterfacesRemoved") {
+    const auto& args = signal.args;
+    if (args.size() < 2 || !args[0].string()) return;
+    const auto& removed = args[1].strings();
+    const char* interface = *args[0].string() == device_path_ ? kDevice1 : kAdapter1;
+    if (std::find(removed.begin(), removed.end(), interface) != removed.end()) end();
+    return;
+  }
+  auto [interface, changed] = take_changed_properties(signal);
+  if (interface != kDevice1) return;
+  if (const Value* v = find(changed, "Connected"); v && v->boolean()) {
+    connected_ = *v->boolean();
+    if (!connected_) resolved_ = false;
+  }
+  if (const Value* v = find(changed, "ServicesResolved"); v && v->boolean()) resolved_ = *v->boolean();
+}
+
+// The device object, its adapter or BlueZ has gone, and the link with it.
+void LinkWatch::end() {
+  gone_ = true;
+  connected_ = false;
+  resolved_ = false;
+}
+
 // ---- Peripheral
+
+asio::awaitable<restiva::Result<LinkWatch>> Peripheral::watch() {
+  // Subscribed before the snapshot is read, so that no change slips past.
+  MatchRule changes = properties_changed(kDevice1);
+  changes.path = id_.path;
+  std::vector<MatchRule> rules{changes, interfaces_removed(id_.path),
+                               interfaces_removed(id_.path.substr(0, id_.path.rfind('/')))};
+  auto signals = co_await conn_->subscribe(std::move(rules));
+  if (!signals) co_return std::move(signals).take_error();
+  auto snapshot = co_await get_all(*conn_, id_.path, kDevice1);
+  if (!snapshot) co_return std::move(snapshot).take_error();
+  co_return LinkWatch(std::move(*signals), id_.path, *snapshot);
+}
 
 asio::awaitable<restiva::Result<void>> Peripheral::connect(ConnectProgress& progress, std::chrono::milliseconds resolve_timeout) {
   progress = ConnectProgress{};
-  // Watch the device before connecting, so that no change of Connected or ServicesResolved slips past.
-  auto changes = co_await device_changes(*conn_, id_.path);
-  if (!changes) co_return std::move(changes).take_error();
-  auto before = co_await get_all(*conn_, id_.path, kDevice1);
-  if (!before) co_return std::move(before).take_error();
-  progress.connected_before = connected(*before);
+  auto watched = co_await watch();
+  if (!watched) co_return std::move(watched).take_error();
+  LinkWatch& link = progress.watch.emplace(std::move(*watched));
+  progress.connected_before = link.connected();
   progress.connect_sent = true;
-  if (auto r = co_await call(*conn_, id_.path, kDevice1, "Connect"); !r) {
-    // BlueZ may have had the link up before it gave up: those signals came before its answer.
-    while (auto msg = co_await changes->next_until(std::chrono::steady_clock::now())) {
-      if (turned(*msg, "Connected", true)) progress.link_up = true;
-    }
-    co_return std::move(r).take_error();
-  }
-  progress.link_up = true;
-  auto props = co_await get_all(*conn_, id_.path, kDevice1);
-  if (!props) co_return std::move(props).take_error();
-  if (const Value* v = find(*props, "ServicesResolved"); v && v->boolean() == true) co_return restiva::Result<void>{};
+  // A stock BlueZ answers once the link is up, before the services are resolved.
+  if (auto r = co_await call(*conn_, id_.path, kDevice1, "Connect"); !r) co_return std::move(r).take_error();
+  link.poll();
   const auto deadline = std::chrono::steady_clock::now() + resolve_timeout;
-  while (auto msg = co_await changes->next_until(deadline)) {
-    if (turned(*msg, "ServicesResolved", true)) co_return restiva::Result<void>{};
+  while (!link.resolved()) {
+    if (link.gone()) co_return restiva::Error{"Device removed while its services were resolved"};
+    if (!link.connected()) co_return restiva::Error{"Link lost while its services were resolved"};
+    if (!co_await link.next_until(deadline)) co_return restiva::Error{"Service discovery timed out"};
   }
-  co_return restiva::Error{"Service discovery timed out"};
+  co_return restiva::Result<void>{};
 }
 
 asio::awaitable<restiva::Result<void>> Peripheral::disconnect() {
   auto r = co_await call(*conn_, id_.path, kDevice1, "Disconnect");
   if (!r) co_return std::move(r).take_error();
   co_return restiva::Result<void>{};
-}
-
-asio::awaitable<restiva::Result<LinkState>> Peripheral::release(bool drop) {
-  auto changes = co_await device_changes(*conn_, id_.path);
-  if (!changes) co_return std::move(changes).take_error();
-  if (drop) {
-    auto dropped = co_await disconnect();
-    (void)dropped;
-  }
-  auto props = co_await get_all(*conn_, id_.path, kDevice1);
-  if (!props) co_return std::move(props).take_error();
-  LinkState state{.connected = connected(*props)};
-  // Every signal sent before the answer has arrived by now.
-  while (auto msg = co_await changes->next_until(std::chrono::steady_clock::now())) {
-    if (turned(*msg, "Connected", false)) state.end_signalled = true;
-  }
-  co_return state;
 }
 
 asio::awaitable<restiva::Result<void>> Peripheral::discover_services() {

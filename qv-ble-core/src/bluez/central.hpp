@@ -111,18 +111,41 @@ struct Notification {
 
 enum class WriteType : std::uint8_t { WithResponse, WithoutResponse };
 
-// How far `Peripheral::connect` got; kept by its caller, so that it is known after a failure
-// and after a cancellation alike.
-struct ConnectProgress {
-  bool connected_before = false;  // BlueZ had the link up before our Connect
-  bool connect_sent = false;      // Connect went to BlueZ
-  bool link_up = false;           // BlueZ had the link up meanwhile (it then signals its end as well)
+// One device's link as BlueZ tells it, followed from a snapshot of its properties on: the
+// changes of Connected and ServicesResolved since, and the end of the device object (its
+// InterfacesRemoved, its adapter's, or BlueZ leaving the bus). Signals sent before an answer
+// from BlueZ have arrived once the answer has, so `poll` after an answer gives the link as it
+// was then, or later.
+class LinkWatch {
+ public:
+  LinkWatch(SignalStream signals, std::string device_path, const Props& snapshot);
+  // Applies the changes that have arrived, without waiting.
+  void poll();
+  // Waits for the next change until `deadline` and applies it; false at the deadline.
+  asio::awaitable<bool> next_until(std::chrono::steady_clock::time_point deadline);
+  bool connected() const { return connected_; }
+  bool resolved() const { return resolved_; }
+  // The device object (or its adapter, or BlueZ) is gone.
+  bool gone() const { return gone_; }
+
+ private:
+  void apply(Signal& signal);
+  void end();
+
+  SignalStream signals_;
+  std::string device_path_;
+  std::string adapter_path_;
+  bool connected_ = false;
+  bool resolved_ = false;
+  bool gone_ = false;
 };
 
-// The link as BlueZ has it after `Peripheral::release`.
-struct LinkState {
-  bool connected = false;
-  bool end_signalled = false;  // Connected turned false meanwhile
+// How far `Peripheral::connect` got, and the watch on the link it opened; kept by its caller,
+// so that both are known after a failure and after a cancellation alike.
+struct ConnectProgress {
+  bool connected_before = false;   // BlueZ had the link up before our Connect
+  bool connect_sent = false;       // Connect went to BlueZ
+  std::optional<LinkWatch> watch;  // opened before Connect
 };
 
 // The adapter's events (device discoveries and changes, connections, power), in bus order.
@@ -165,14 +188,15 @@ class Peripheral {
   Peripheral(std::shared_ptr<Connection> conn, PeripheralId id) : conn_(std::move(conn)), id_(std::move(id)) {}
 
   const PeripheralId& id() const { return id_; }
+  // Watches the link (see LinkWatch), from a snapshot read now.
+  asio::awaitable<restiva::Result<LinkWatch>> watch();
   // Connects; returns once BlueZ reports the services resolved ("Service discovery timed out"
-  // when that takes longer than `resolve_timeout`).
+  // when that takes longer than `resolve_timeout`). Fails at once when the link drops or the
+  // device object goes away meanwhile.
   asio::awaitable<restiva::Result<void>> connect(ConnectProgress& progress,
                                                  std::chrono::milliseconds resolve_timeout = kCallTimeout);
+  // BlueZ's Disconnect, which also gives up a connect it has pending.
   asio::awaitable<restiva::Result<void>> disconnect();
-  // Disconnects when `drop` (as well as it can: a refusal is ignored; BlueZ also gives up a
-  // connect it has pending), then reads the link's state.
-  asio::awaitable<restiva::Result<LinkState>> release(bool drop);
   // Fills `characteristics()` from BlueZ's GATT objects of this device.
   asio::awaitable<restiva::Result<void>> discover_services();
   // Ascending by UUID, then service UUID.

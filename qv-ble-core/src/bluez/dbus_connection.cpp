@@ -484,6 +484,10 @@ asio::awaitable<std::optional<Signal>> SignalStream::next_until(std::chrono::ste
   return sub_->queue.next_until(deadline);
 }
 
+std::optional<Signal> SignalStream::try_next() { return sub_->queue.try_next(); }
+
+bool SignalStream::closed() const { return sub_->queue.closed(); }
+
 void SignalStream::close() { sub_->queue.close(); }
 
 // ---- Connection

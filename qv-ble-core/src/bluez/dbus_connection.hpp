@@ -60,6 +60,10 @@ class SignalStream {
   asio::awaitable<std::optional<Signal>> next();
   // The same, but std::nullopt also once `deadline` has passed (the stream goes on).
   asio::awaitable<std::optional<Signal>> next_until(std::chrono::steady_clock::time_point deadline);
+  // The next signal that has arrived, without waiting; std::nullopt when none has.
+  std::optional<Signal> try_next();
+  // Whether the stream has ended (signals that arrived before may still be taken).
+  bool closed() const;
   // Ends the stream from any thread: a waiting `next()` returns std::nullopt.
   void close();
 

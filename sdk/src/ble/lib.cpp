@@ -83,7 +83,34 @@ std::optional<std::uint8_t> detect_device_type(const std::string& device_id,
   return std::nullopt;
 }
 
-asio::awaitable<void> connect_ble(std::string device_id) {
+namespace {
+
+// A connect in its request's turn, from the peripheral lookup to the final report.
+asio::awaitable<void> attempt_connect(std::string device_id, qv_ble_core::PeripheralTarget target,
+                                      qv_ble_core::LinkRequest request) {
+  const qv_ble_core::PeripheralId& id = target.id;
+  // Cancelled from here on, the attempt's clean-up sends its final report.
+  qv_ble_core::ConnectAttempt attempt(target.adapter, id, std::move(request));
+  co_await attempt.take_turn();
+  auto connected = co_await qv_ble_core::connect_peripheral(target.adapter, id, DEVICE_SERVICE_UUIDS(), attempt.progress());
+  if (!connected) {
+    LOG.error("Failed to connect to peripheral: {}", connected.error().message);
+    attempt.settle(false);
+    co_return;
+  }
+  LOG.info("Successfully connected to peripheral: {:?}", device_id);
+  if (auto peripheral = co_await qv_ble_core::find_peripheral(target.adapter, id)) {
+    if (auto props = co_await peripheral->properties(); props && *props) {
+      const auto& p = **props;
+      if (auto model = detect_device_type(device_id, p.services, p.local_name)) model::set_device_type(device_id, *model);
+      if (p.local_name && !p.local_name->empty()) model::set_device_name(device_id, *p.local_name);
+    }
+  }
+  attempt.settle(true);
+}
+
+// The part of connect_ble that runs once its place is taken.
+asio::awaitable<void> connect_in_turn(std::string device_id, qv_ble_core::LinkRequest request) {
   auto target = qv_ble_core::peripheral_target(device_id);
   if (!target) {
     if (target.error().reason == qv_ble_core::NoTarget::Reason::NoAdapter) {
@@ -93,32 +120,20 @@ asio::awaitable<void> connect_ble(std::string device_id) {
     }
     co_return;
   }
-  const qv_ble_core::PeripheralId& id = target->id;
-  LOG.info("connect_ble, peripheral_id: {}", id);
-  qv_ble_core::run_connection_state_callback(id, qv_ble_core::ConnectionState::Connecting);
-  // Cancelled from here on, the attempt's clean-up sends its final report.
-  qv_ble_core::ConnectAttempt attempt(target->adapter, id);
-  co_await attempt.take_turn();
-  auto connected = co_await qv_ble_core::connect_peripheral(target->adapter, id, DEVICE_SERVICE_UUIDS(), attempt.progress());
-  if (!connected.result) {
-    attempt.settle();
-    LOG.error("Failed to connect to peripheral: {}", connected.result.error().message);
-    // Once: when BlueZ had the link up, the event listener reports its end.
-    if (!connected.disconnect_reported) {
-      qv_ble_core::run_connection_state_callback(id, qv_ble_core::ConnectionState::Disconnected);
-    }
-    co_return;
-  }
-  LOG.info("Successfully connected to peripheral: {:?}", device_id);
-  if (auto peripheral = co_await qv_ble_core::find_peripheral(target->adapter, id)) {
-    if (auto props = co_await peripheral->properties(); props && *props) {
-      const auto& p = **props;
-      if (auto model = detect_device_type(device_id, p.services, p.local_name)) model::set_device_type(device_id, *model);
-      if (p.local_name && !p.local_name->empty()) model::set_device_name(device_id, *p.local_name);
-    }
-  }
-  attempt.settle();
-  qv_ble_core::run_connection_state_callback(id, qv_ble_core::ConnectionState::Connected);
+  LOG.info("connect_ble, peripheral_id: {}", target->id);
+  request.report_connecting(target->id);
+  // A later disconnect cuts the attempt short: it then stops where it is, and the disconnect
+  // sends its final report.
+  auto cut_short = request.cut_short();
+  auto attempt = attempt_connect(std::move(device_id), std::move(*target), std::move(request));
+  co_await qv_ble_core::until_cut_short(std::move(attempt), std::move(cut_short));
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_ble(std::string device_id) {
+  auto request = qv_ble_core::LinkRequest::connect(device_id);  // in the caller's order
+  return connect_in_turn(std::move(device_id), std::move(request));
 }
 
 asio::awaitable<void> disconnect_ble(std::string device_id) { co_await qv_ble_core::disconnect_peripheral(std::move(device_id)); }

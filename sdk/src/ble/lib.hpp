@@ -25,9 +25,11 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter();
 void on_data_received(std::string device_id, std::vector<std::uint8_t> bytes);
 
 // Connects the device, detects its model and stores model and name; reports Connecting, then
-// Connected or Disconnected. Never fails: failures are logged. Connects to one device take
-// turns. Cancelled, it logs nothing; its final report then tells the link as it is, after a
-// link that it brought up has been dropped (qv_ble_core::ConnectAttempt).
+// Connected or Disconnected. Never fails: failures are logged. The connects and disconnects of
+// one device take effect in the order they were called (qv_ble_core::LinkRequest): a later
+// disconnect cuts a connect short, which then ends with the disconnect's Disconnected report.
+// Cancelled, it logs nothing; its final report then tells the link as it is, after a link that
+// it brought up has been dropped (qv_ble_core::ConnectAttempt).
 asio::awaitable<void> connect_ble(std::string device_id);
 
 // The model code from the advertised services (Sonnet, Vela, Nocturne in that order), else
@@ -36,7 +38,8 @@ std::optional<std::uint8_t> detect_device_type(const std::string& device_id,
                                                const std::vector<qv_ble_core::bluez::Uuid>& services,
                                                const std::optional<std::string>& local_name);
 
-// Reports Disconnecting and asks BlueZ to disconnect; failures are logged.
+// Reports Disconnecting and asks BlueZ to disconnect, in the order of the device's link
+// requests (see connect_ble); failures are logged.
 asio::awaitable<void> disconnect_ble(std::string device_id);
 
 // Reads Battery Level once (or, where BlueZ's battery plugin hides the Battery Service, the
