@@ -309,15 +309,14 @@ class Storm:
             await asyncio.sleep(0.05)
         await asyncio.sleep(0.5)
 
-    def unsettled(self, now: float):
-        """(call, start of its longest wait, that wait) for each call that took longer than
-        SETTLE_S after its start or after a fault that concerns its headband."""
+    def longest_waits(self, now: float):
+        """(call, start of its longest wait, that wait) for each call: the longest time it was
+        pending after its start or after a fault that concerns its headband."""
         for call in self.calls:
             end = call.settled or now
             marks = [call.started] + [t for t in self.fault_times(call.band) if call.started < t < end] + [end]
             wait, since = max((b - a, a) for a, b in zip(marks, marks[1:]))
-            if wait > SETTLE_S:
-                yield call, since, wait
+            yield call, since, wait
 
     def problems(self, now: float) -> list[tuple[str, int | None, float, str]]:
         """(kind, headband, when it began, text) of each fault the storm found."""
@@ -325,7 +324,7 @@ class Storm:
                   f"#{call.number} {call.name} ({call.fate}) started at {call.started - self.t0:.3f}, pending "
                   f"{wait:.1f} s after {'its start' if since == call.started else f'the fault at {since - self.t0:.3f}'}"
                   f", {'ended: ' + call.result() if call.settled else 'still pending'}")
-                 for call, since, wait in self.unsettled(now)]
+                 for call, since, wait in self.longest_waits(now) if wait > SETTLE_S]
         for band in range(BANDS):
             reports = self.reports_of(band)
             faults, left_open = final_report_faults([state for _, state in reports])
@@ -397,12 +396,14 @@ class Storm:
                 found.append(f"{when - self.t0:9.3f}  {message}")
         return found
 
-    def summary(self) -> str:
+    def summary(self, now: float) -> str:
         fates = Counter(call.fate for call in self.calls)
         faults = Counter(what for _, _, what in self.faults)
+        states = Counter(state_name(state) for *_, state in self.reports.calls)
+        call, _, wait = max(self.longest_waits(now), key=lambda w: w[2])
         return (f"{len(self.calls)} calls ({', '.join(f'{n} {f}' for f, n in fates.items())}); "
                 f"{len(self.faults)} fault steps ({', '.join(f'{n} {f}' for f, n in faults.items())}); "
-                f"{len(self.reports.calls)} connection-state reports")
+                f"reports {dict(states)}; longest wait {wait:.2f} s (#{call.number} {call.name})")
 
 
 async def after_the_storm(storm: Storm) -> list[tuple[int, str]]:
@@ -480,7 +481,7 @@ def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, reque
         storm.open.set()
         await asyncio.gather(*actors)
         await storm.quiet()
-        problems = storm.problems(storm.loop.time())
+        problems, summary = storm.problems(storm.loop.time()), storm.summary(storm.loop.time())
         for call in storm.calls:  # what is still pending after all that frees its headband's turn
             call.future.cancel()
         if storm.waits:
@@ -488,13 +489,13 @@ def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, reque
         problems += [("after the storm", band, storm.loop.time(), text) for band, text in await after_the_storm(storm)]
         problems += [("loop error", None, storm.loop.time(), f"{context['message']}: {context.get('exception')!r}")
                      for _, context in loop_errors.calls]
-        return storm, problems
+        return storm, problems, summary
 
     with LogRecords("") as log:
-        storm, problems = asyncio.run(main())
+        storm, problems, summary = asyncio.run(main())
     errors = log.messages_at(logging.ERROR)
     false_errors = storm.false_errors(log.records_at(logging.ERROR))
-    text = [f"storm of {STORM_S:g} s: {storm.summary()}",
+    text = [f"storm of {STORM_S:g} s: {summary}",
             f"found: {dict(Counter(kind for kind, *_ in problems))}; false ERROR records "
             f"{dict(Counter(line.split(':')[0].split(maxsplit=1)[1] for line in false_errors))} of {len(errors)}",
             *(f"  false: {line}" for line in false_errors[:5]),
