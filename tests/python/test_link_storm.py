@@ -148,6 +148,7 @@ class Call:
     started: float
     future: asyncio.Future
     settled: float | None = None
+    letting_go: asyncio.Task | None = None  # the host's task that awaits or cancels the future
 
     def result(self) -> str:
         if not self.future.done():
@@ -173,7 +174,9 @@ class Storm:
         self.faults: list[tuple[float, int | None, str]] = []  # (time, headband or None: all, what)
         self.reports = Recorder()  # (time, device id, state), from the module's threads
         self.waits: set[asyncio.Task] = set()
-        self.open = asyncio.Event()  # closed while the host re-initialises the adapter
+        # Closed from bluetoothd's return until the host has initialised the adapter again: only
+        # then does the module hear of links again, so a host makes no calls meanwhile.
+        self.open = asyncio.Event()
         self.open.set()
         self.over = False
 
@@ -186,16 +189,16 @@ class Storm:
 
     # ---- the host -----------------------------------------------------------------------------
 
-    def start(self, band: int | None, name: str, make, fate: str | None = None) -> asyncio.Task:
+    def start(self, band: int | None, name: str, make, fate: str | None = None) -> Call:
         """Calls `make()` and lets go of its future by `fate` (drawn when not given)."""
         fate = fate or self.rng.choices(list(FATES), weights=list(FATES.values()))[0]
         call = Call(len(self.calls), name, band, fate, self.loop.time(), make())
         call.future.add_done_callback(lambda _: setattr(call, "settled", self.loop.time()))
         self.calls.append(call)
-        task = asyncio.ensure_future(self.let_go(call))
-        self.waits.add(task)
-        task.add_done_callback(self.waits.discard)
-        return task
+        call.letting_go = asyncio.ensure_future(self.let_go(call))
+        self.waits.add(call.letting_go)
+        call.letting_go.add_done_callback(self.waits.discard)
+        return call
 
     async def let_go(self, call: Call) -> None:
         delay = self.rng.uniform(0, 0.2)
@@ -231,9 +234,10 @@ class Storm:
             await asyncio.sleep(self.rng.uniform(1, 3))
             await self.open.wait()
             sdk.set_device_discovered_callback(found)
-            await self.start(None, "start_scan_with_uuids", lambda: sdk.start_scan_with_uuids([sdk.NOCTURNE_SERVICE_UUID]))
+            await self.start(None, "start_scan_with_uuids",
+                             lambda: sdk.start_scan_with_uuids([sdk.NOCTURNE_SERVICE_UUID])).letting_go
             await asyncio.sleep(self.rng.uniform(0.1, 0.5))
-            await self.start(None, "stop_scan", sdk.stop_scan)
+            await self.start(None, "stop_scan", sdk.stop_scan).letting_go
 
     # ---- the faults ---------------------------------------------------------------------------
 
@@ -285,8 +289,9 @@ class Storm:
 
     async def initialize(self) -> None:
         for _ in range(3):
-            await self.start(None, "initialize_central_adapter", sdk.initialize_central_adapter, fate="awaited")
-            if self.calls[-1].future.exception() is None:
+            call = self.start(None, "initialize_central_adapter", sdk.initialize_central_adapter, fate="awaited")
+            await call.letting_go
+            if call.future.exception() is None:
                 return
 
     # ---- what came of it ----------------------------------------------------------------------
