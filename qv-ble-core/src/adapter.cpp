@@ -100,6 +100,8 @@ asio::awaitable<void> handle_event(bluez::Adapter& adapter, CentralEvent event) 
       LOG.info("DeviceDisconnected: {}", event.id);
       report_link_end(event.id);
       break;
+    case Kind::DeviceRemoved:
+      break;
     case Kind::ManufacturerDataAdvertisement:
       LOG.debug("ManufacturerDataAdvertisement: {}, {}", event.id, map_debug(event.manufacturer_data));
       break;
@@ -138,6 +140,10 @@ asio::awaitable<void> central_event_listener(bluez::Adapter adapter, restiva::Re
   while (auto event = co_await events->next()) {
     if (event->kind == CentralEvent::Kind::DeviceConnected) connected.insert(event->id.path);
     if (event->kind == CentralEvent::Kind::DeviceDisconnected) connected.erase(event->id.path);
+    // A device object removed with its link up (no Connected change may come): the link ended.
+    if (event->kind == CentralEvent::Kind::DeviceRemoved && connected.erase(event->id.path)) {
+      event->kind = CentralEvent::Kind::DeviceDisconnected;
+    }
     co_await handle_event(adapter, std::move(*event));
   }
   if (!LISTENERS().ended(events)) {

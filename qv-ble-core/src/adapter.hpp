@@ -8,7 +8,9 @@
 // previous listener running). A listener whose stream ends by itself (BlueZ left the bus, or the
 // bus connection dropped) reports Disconnected once for each device that was connected then (the
 // links died unsignalled), logs "central.events stopped." at warning level and clears
-// SCAN_RUNNING, since the discovery session ended with it.
+// SCAN_RUNNING, since the discovery session ended with it. A link's end is reported through
+// `report_link_end` (link.hpp): not while a connect on the device is in flight (its own final
+// report tells), and not again when the host's last report for it was Disconnected.
 #pragma once
 
 #include <asio/awaitable.hpp>

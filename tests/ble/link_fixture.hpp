@@ -32,6 +32,20 @@ class FakeControl {
     conn_ = dbus_connection_open_private(address, nullptr);
     if (!conn_ || !dbus_bus_register(conn_, nullptr)) throw std::runtime_error("cannot reach the fake's bus");
     dbus_connection_set_exit_on_disconnect(conn_, false);
+    // The fake's own name: it keeps it while org.bluez is gone (stop_daemon).
+    DBusError error;
+    dbus_error_init(&error);
+    const char* owner = nullptr;
+    DBusMessage* msg = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner");
+    const char* name = "org.bluez";
+    dbus_message_append_args(msg, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, msg, 30000, &error);
+    dbus_message_unref(msg);
+    if (!reply || !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID)) {
+      throw std::runtime_error("the fake does not own org.bluez");
+    }
+    fake_name_ = owner;
+    dbus_message_unref(reply);
   }
   ~FakeControl() {
     dbus_connection_close(conn_);
@@ -40,7 +54,7 @@ class FakeControl {
 
   // The JSON result of `method` with `json_kwargs`; throws on an error reply.
   std::string call(const std::string& method, const std::string& json_kwargs = "{}") {
-    DBusMessage* msg = dbus_message_new_method_call("org.bluez", "/", "org.restiva.FakeBluez.Control", "Call");
+    DBusMessage* msg = dbus_message_new_method_call(fake_name_.c_str(), "/", "org.restiva.FakeBluez.Control", "Call");
     const char* m = method.c_str();
     const char* k = json_kwargs.c_str();
     dbus_message_append_args(msg, DBUS_TYPE_STRING, &m, DBUS_TYPE_STRING, &k, DBUS_TYPE_INVALID);
@@ -101,6 +115,7 @@ class FakeControl {
 
  private:
   DBusConnection* conn_ = nullptr;
+  std::string fake_name_;
 };
 
 // Everything the BLE core's callback slots receive, as text lines.

@@ -382,14 +382,15 @@ TEST_F(LinkTest, ConnectWaitsForTheServicesAndAFailedLinkIsDroppedAndReportedOnc
   EXPECT_TRUE(logs.contains("Failed to connect to peripheral: org.bluez.Error.Failed: Software caused connection abort"));
 }
 
-// The connection-state reports recorded so far (battery lines left out).
-std::vector<std::string> state_reports(const Recorder& recorder) {
+// The connection-state reports among recorded lines (battery lines left out).
+std::vector<std::string> state_reports_of(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  for (auto& line : recorder.lines()) {
+  for (const auto& line : lines) {
     if (!line.starts_with("battery")) out.push_back(line);
   }
   return out;
 }
+std::vector<std::string> state_reports(const Recorder& recorder) { return state_reports_of(recorder.lines()); }
 
 // A connect cancelled at any step logs no failure, and its Connecting report is followed by
 // exactly one final report, which tells the link as it is: a link that was up before stays up
@@ -480,6 +481,186 @@ TEST_F(LinkTest, OverlappingConnectsTakeTurnsAndShareOneNotificationLoop) {
     ASSERT_TRUE(eventually([&] { return received >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
     EXPECT_EQ(received, 1);
+  }
+}
+
+// ---- Order of a headband's link requests, and one final report per Connecting
+
+// Whether `reports` gives every Connecting exactly one final report (Connected or
+// Disconnected) before the next Connecting, Disconnected reports of a link that was reported
+// Connected aside.
+bool one_final_report_each(const std::vector<std::string>& reports) {
+  int owed = 0;
+  bool up = false;
+  for (const auto& r : reports) {
+    if (r.starts_with("Connecting")) {
+      ++owed;
+    } else if (r.starts_with("Connected")) {
+      if (owed-- == 0) return false;
+      up = true;
+    } else if (r.starts_with("Disconnected")) {
+      if (owed > 0) {
+        --owed;
+      } else if (!std::exchange(up, false)) {
+        return false;  // a second report of one end
+      }
+    }
+  }
+  return owed == 0;
+}
+
+// Waits until `task` has ended; the time it took from `since`.
+template <class T>
+std::chrono::milliseconds settled_after(const qv_ble_core::TaskHandle<T>& task, std::chrono::steady_clock::time_point since) {
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+}
+
+// connect_ble(x) then disconnect_ble(x): the requests take effect in the order they were made,
+// wherever the connect has got to when the disconnect is made (or if the disconnect's task
+// starts first): the link ends down, the reports come in that order and end with the one
+// Disconnected that the cut-short connect owes, and nothing is logged as an error.
+TEST_F(LinkTest, DisconnectAfterConnectTakesEffectLastAndEndsTheLinkDown) {
+  init();
+  const std::string connecting = "Connecting " + kDevice, disconnecting = "Disconnecting " + kDevice,
+                    connected = "Connected " + kDevice, disconnected = "Disconnected " + kDevice;
+  const std::vector<std::string> cut_short{connecting, disconnecting, disconnected};
+  const std::vector<std::string> after_connect{connecting, connected, disconnecting, disconnected};
+  struct Case {
+    std::string name;
+    std::string timing;
+    std::function<void()> until;  // what the connect reaches before the disconnect is made; none: made together
+    std::vector<std::vector<std::string>> allowed;
+    int runs;
+  };
+  const std::string path_arg = fmt::format(R"({{"path": "{}"}})", kDevicePath);
+  const Case cases[] = {
+      {"made together, the disconnect's task started first", "{}", nullptr, {cut_short}, 20},
+      {"once the connect has reported Connecting", "{}", [&] { ASSERT_TRUE(recorder.wait_size(1)); }, {cut_short, after_connect}, 20},
+      {"while BlueZ connects", R"({"connect_delay": 0.3})", [&] { ASSERT_TRUE(eventually([&] { return fake.count_calls("Connect") > 0; })); },
+       {cut_short}, 2},
+      {"while the services are resolved", R"({"resolve_delay": 0.3})",
+       [&] { ASSERT_TRUE(eventually([&] { return fake.call("device_connected", path_arg) == "true"; })); }, {cut_short}, 2},
+  };
+  add_headband();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.call("set_timing", c.timing);
+    for (int run_index = 0; run_index < c.runs; ++run_index) {
+      SCOPED_TRACE(run_index);
+      recorder.clear();
+      logs.clear();
+      fake.call("clear_call_log");
+      auto connect_request = sdk::connect_ble(kDevice);
+      std::optional<qv_ble_core::TaskHandle<void>> connect_task;
+      if (c.until) {
+        connect_task = qv_ble_core::shared_runtime().spawn(std::move(connect_request));
+        c.until();
+      }
+      auto disconnect_task = qv_ble_core::shared_runtime().spawn(sdk::disconnect_ble(kDevice));
+      if (!c.until) connect_task = qv_ble_core::shared_runtime().spawn(std::move(connect_request));
+      EXPECT_TRUE(connect_task->wait().ok());
+      EXPECT_TRUE(disconnect_task.wait().ok());
+      ASSERT_TRUE(recorder.wait([&](auto& lines) { return !lines.empty() && lines.back() == disconnected; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a stray report or a late link
+      const auto reports = state_reports(recorder);
+      EXPECT_TRUE(std::find(c.allowed.begin(), c.allowed.end(), reports) != c.allowed.end()) << fmt::format("{}", fmt::join(reports, ", "));
+      EXPECT_EQ(fake.call("device_connected", path_arg), "false");
+      for (const auto& entry : logs.entries()) EXPECT_NE(entry.level, restiva::log::Level::Error) << entry.message;
+    }
+  }
+  // Nothing is left holding the headband's turn: the next connect brings the link up.
+  fake.call("set_timing", R"({"connect_delay": 0, "resolve_delay": 0})");
+  recorder.clear();
+  connect();
+}
+
+// A connect whose device object goes away (RemoveDevice, or the adapter unplugged), at any
+// point of the connect: it settles at once with one final report, nothing holds the headband's
+// turn, and a connect once the headband is back brings the link up.
+TEST_F(LinkTest, ConnectWhoseDeviceGoesAwayEndsAtOnceWithOneFinalReport) {
+  init();
+  // The connect's steps: 20 ms to the link, 20 ms more to the ATT channel (Connect answered),
+  // 60 ms more to the services.
+  fake.call("set_timing", R"({"connect_delay": 0.02, "att_delay": 0.02, "resolve_delay": 0.06})");
+  enum class Gone { Device, DeviceUnsignalled, Adapter };
+  struct Case {
+    int after_ms;
+    Gone gone;  // the device removed (its link's end signalled first, or not), or the adapter unplugged
+  };
+  const Case cases[] = {{0, Gone::Device},   {10, Gone::Device},  {30, Gone::Device},
+                        {50, Gone::Device},  {70, Gone::Device},  {100, Gone::Device},
+                        {50, Gone::DeviceUnsignalled}, {70, Gone::DeviceUnsignalled}, {100, Gone::DeviceUnsignalled},
+                        {30, Gone::Adapter}, {70, Gone::Adapter}};
+  add_headband();
+  for (const auto& c : cases) {
+    static constexpr const char* kGone[] = {"device removed", "device removed, its link's end unsignalled", "adapter unplugged"};
+    SCOPED_TRACE(fmt::format("{} {} ms into the connect", kGone[static_cast<int>(c.gone)], c.after_ms));
+    recorder.clear();
+    auto attempt = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(kDevice));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    const auto removed_at = std::chrono::steady_clock::now();
+    if (c.gone == Gone::Adapter) {
+      fake.call("remove_adapter", R"({"name": "hci0"})");
+    } else {
+      fake.call("remove_device", fmt::format(R"({{"path": "{}", "link_end_signalled": {}}})", kDevicePath,
+                                             c.gone == Gone::Device ? "true" : "false"));
+    }
+    EXPECT_LT(settled_after(attempt, removed_at), std::chrono::seconds(1));
+    ASSERT_TRUE(recorder.wait([](auto& lines) { return state_reports_of(lines).size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a second report
+    const auto reports = state_reports(recorder);
+    EXPECT_TRUE(one_final_report_each(reports)) << fmt::format("{}", fmt::join(reports, ", "));
+    EXPECT_EQ(reports.back(), "Disconnected " + kDevice);
+    // The headband back: a connect brings the link up (and a disconnect ends it for the next case).
+    if (c.gone == Gone::Adapter) fake.call("add_adapter", R"({"name": "hci0"})");
+    add_headband();
+    recorder.clear();
+    connect();
+    run(sdk::disconnect_ble(kDevice));
+    ASSERT_TRUE(recorder.wait([](auto& lines) { return lines.back() == "Disconnected " + kDevice; }));
+  }
+}
+
+// BlueZ dies while a connect is under way: the connect fails at once (a pending Connect gets
+// NoReply), and its Connecting gets one final report, whoever sees the end first; a headband
+// connected before gets its single Disconnected from the event listener.
+TEST_F(LinkTest, BlueZDyingDuringAConnectGivesOneFinalReport) {
+  struct Case {
+    std::string name, timing;
+    bool link_up;  // BlueZ dies once the link is up (the services still to come)
+  };
+  const Case cases[] = {
+      {"while BlueZ connects", R"({"connect_delay": 5})", false},
+      {"between Connected and the services", R"({"resolve_delay": 5})", true},
+  };
+  const std::string before = add_numbered_headband(0x30);
+  const std::string id = add_numbered_headband(0x31);
+  const std::string path_arg = fmt::format(R"({{"path": "/org/bluez/{}"}})", id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.call("set_timing", R"({"connect_delay": 0, "resolve_delay": 0})");
+    init();
+    run(sdk::connect_ble(before));
+    recorder.clear();
+    fake.call("set_timing", c.timing);
+    auto attempt = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(id));
+    if (c.link_up) {
+      ASSERT_TRUE(eventually([&] { return fake.call("device_connected", path_arg) == "true"; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return fake.count_calls("Connect", "/org/bluez/" + id) > 0; }));
+    }
+    fake.call("clear_call_log");
+    const auto stopped_at = std::chrono::steady_clock::now();
+    fake.call("stop_daemon");
+    EXPECT_LT(settled_after(attempt, stopped_at), std::chrono::seconds(1));
+    ASSERT_TRUE(recorder.wait([](auto& lines) { return state_reports_of(lines).size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a second report
+    auto reports = state_reports(recorder);
+    std::sort(reports.begin(), reports.end());
+    EXPECT_EQ(reports, (std::vector<std::string>{"Connecting " + id, "Disconnected " + before, "Disconnected " + id}));
+    fake.call("start_daemon");
+    EXPECT_EQ(fake.call("device_connected", path_arg), "false");
   }
 }
 

@@ -521,10 +521,13 @@ class Device(BluezObject):
         """bluetoothd dies: the link, Battery1 and the GATT objects and sessions end unsignalled,
         and a pending connect with them (its caller gets NoReply from the bus)."""
         self.give_up_connect()
+        self._lose_link_unsignalled()
+        self.unexport_gatt(signal=False)
+
+    def _lose_link_unsignalled(self) -> None:
         self.link += 1
         self.props.update(Connected=False, ServicesResolved=False)
         self.battery = None
-        self.unexport_gatt(signal=False)
         if self.peer is not None:
             self.peer.on_disconnected()
 
@@ -534,12 +537,15 @@ class Device(BluezObject):
                 obj.end_notify_sessions()
             self.fake.unexport(obj, signal)
 
-    def forget(self) -> None:
+    def forget(self, link_end_signalled: bool = True) -> None:
         """BlueZ drops the device object (RemoveDevice) with its GATT objects; it stays in range
-        and can be found again."""
+        and can be found again. A link ends first, in BlueZ's order, or with
+        `link_end_signalled=False` only with the object (no Connected change)."""
         self.give_up_connect()
-        if self.props["Connected"]:
+        if self.props["Connected"] and link_end_signalled:
             self.drop_connection()
+        elif self.props["Connected"]:
+            self._lose_link_unsignalled()
         self.unexport_gatt()
         self.fake.unexport(self)
         self.props["RSSI"] = None

@@ -456,9 +456,12 @@ class FakeBluez:
     def device_connected(self, path: str) -> bool:
         return self.device(path).props["Connected"]
 
-    def remove_device(self, path: str) -> None:
+    def remove_device(self, path: str, link_end_signalled: bool = True) -> None:
+        """The device object goes (RemoveDevice, or BlueZ dropping a device out of range). A link
+        it had ends first, signalled; with link_end_signalled=False the removal is the only sign
+        of the link's end, as a client must also expect."""
         device = self.device(path)
-        device.forget()
+        device.forget(link_end_signalled)
         del device.adapter.devices[path]
 
     def advertise(self, path: str, rssi: int | None = None) -> None:

@@ -599,3 +599,23 @@ def test_a_link_lost_while_its_services_resolve_ends_the_resolution_quietly(fake
         assert run(scenario()) == ([Variant("b", False)], [Variant("b", False)])
         gc.collect()
     assert "never retrieved" not in caplog.text
+
+
+@pytest.mark.parametrize("signalled", [True, False])
+def test_a_connected_device_removed_ends_its_link_first_or_only_with_the_object(fake_bluez, signalled):
+    fake = fake_bluez.fake
+    add_device(fake)
+
+    async def scenario():
+        client = await Client.connect(fake_bluez.address)
+        await connect(client)
+        client.signals.clear()
+        fake.remove_device(DEV1, link_end_signalled=signalled)
+
+        def device_removed(m):
+            return m.member == "InterfacesRemoved" and m.body[0] == DEV1 and DEVICE in m.body[1]
+        await client.wait_for(device_removed)
+        return [("removed",) if device_removed(m) else ("Connected", m.body[1]["Connected"].value) for m in client.signals
+                if device_removed(m) or (m.member == "PropertiesChanged" and m.path == DEV1 and "Connected" in m.body[1])]
+
+    assert run(scenario()) == ([("Connected", False), ("removed",)] if signalled else [("removed",)])

@@ -94,8 +94,8 @@ def test_a_failed_connection_reports_disconnected_once(bluez):
 
 
 def test_connect_answered_before_the_services_are_resolved_waits_for_them(bluez, request):
-    bluez.set_timing(reply_on_connected=True, resolve_delay=0.2)
-    request.addfinalizer(lambda: bluez.set_timing(reply_on_connected=False, resolve_delay=0.0))
+    bluez.set_timing(resolve_delay=0.2)  # a stock BlueZ answers Connect before the services
+    request.addfinalizer(lambda: bluez.set_timing(resolve_delay=0.0))
     states = Recorder()
     sdk.set_connection_state_callback(states)
     device_id, _ = run(connect(sdk, bluez, "AA:BB:CC:0C:05:02"))

@@ -101,10 +101,10 @@ std::pair<std::string, Props> take_changed_properties(Signal& signal) {
   return {*args[0].string(), to_props(std::move(args[1]))};
 }
 
-// An InterfacesRemoved signal of `path`, which takes `interface` away.
-MatchRule interfaces_removed(std::string path) {
-  return MatchRule{.sender = kBluez, .interface = kObjectManager, .member = "InterfacesRemoved", .path = "/",
-                   .arg0 = std::move(path)};
+// Every InterfacesRemoved signal: BlueZ sends them from "/" with the object path as their first
+// argument, an object path, which match rules' arg0 does not match.
+MatchRule interfaces_removed() {
+  return MatchRule{.sender = kBluez, .interface = kObjectManager, .member = "InterfacesRemoved", .path = "/"};
 }
 
 bool flag(const Props& props, std::string_view key) {
@@ -239,7 +239,7 @@ asio::awaitable<restiva::Result<SignalStream>> Manager::event_signals() {
   devices.path_namespace = "/org/bluez";
   MatchRule adapters = properties_changed(kAdapter1);
   adapters.path_namespace = "/org/bluez";
-  std::vector<MatchRule> rules{added, devices, adapters};
+  std::vector<MatchRule> rules{added, interfaces_removed(), devices, adapters};
   co_return co_await conn_->subscribe(std::move(rules));
 }
 
@@ -328,6 +328,12 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
       if (!device) continue;
       pending_.push_back(event(Kind::DeviceDiscovered, object));
       advertised(object, to_props(*device));
+    } else if (msg->member == "InterfacesRemoved") {
+      const auto& args = msg->args;
+      if (args.size() < 2 || !args[0].string() || !args[0].string()->starts_with(adapter_path_ + "/")) continue;
+      const auto removed = args[1].strings();
+      if (std::find(removed.begin(), removed.end(), kDevice1) == removed.end()) continue;
+      pending_.push_back(event(Kind::DeviceRemoved, *args[0].string()));
     } else {
       const auto change = take_changed_properties(*msg);
       const std::string& interface = change.first;
@@ -431,9 +437,10 @@ void LinkWatch::apply(Signal& signal) {
   if (signal.member == "InterfacesRemoved") {
     const auto& args = signal.args;
     if (args.size() < 2 || !args[0].string()) return;
+    const std::string& path = *args[0].string();
+    const char* interface = path == device_path_ ? kDevice1 : path == adapter_path_ ? kAdapter1 : nullptr;
     const auto& removed = args[1].strings();
-    const char* interface = *args[0].string() == device_path_ ? kDevice1 : kAdapter1;
-    if (std::find(removed.begin(), removed.end(), interface) != removed.end()) end();
+    if (interface && std::find(removed.begin(), removed.end(), interface) != removed.end()) end();
     return;
   }
   auto [interface, changed] = take_changed_properties(signal);
@@ -458,8 +465,7 @@ asio::awaitable<restiva::Result<LinkWatch>> Peripheral::watch() {
   // Subscribed before the snapshot is read, so that no change slips past.
   MatchRule changes = properties_changed(kDevice1);
   changes.path = id_.path;
-  std::vector<MatchRule> rules{changes, interfaces_removed(id_.path),
-                               interfaces_removed(id_.path.substr(0, id_.path.rfind('/')))};
+  std::vector<MatchRule> rules{changes, interfaces_removed()};
   auto signals = co_await conn_->subscribe(std::move(rules));
   if (!signals) co_return std::move(signals).take_error();
   auto snapshot = co_await get_all(*conn_, id_.path, kDevice1);
@@ -479,8 +485,8 @@ asio::awaitable<restiva::Result<void>> Peripheral::connect(ConnectProgress& prog
   link.poll();
   const auto deadline = std::chrono::steady_clock::now() + resolve_timeout;
   while (!link.resolved()) {
-    if (link.gone()) co_return restiva::Error{"Device removed while its services were resolved"};
-    if (!link.connected()) co_return restiva::Error{"Link lost while its services were resolved"};
+    if (link.gone()) co_return restiva::Error{"Device removed before its services were resolved"};
+    if (!link.connected()) co_return restiva::Error{"Link lost before its services were resolved"};
     if (!co_await link.next_until(deadline)) co_return restiva::Error{"Service discovery timed out"};
   }
   co_return restiva::Result<void>{};

@@ -86,6 +86,7 @@ struct CentralEvent {
     DeviceUpdated,
     DeviceConnected,
     DeviceDisconnected,
+    DeviceRemoved,  // the device object is gone (its link, if it had one, with it)
     ManufacturerDataAdvertisement,
     ServiceDataAdvertisement,
     ServicesAdvertisement,
