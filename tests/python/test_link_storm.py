@@ -4,8 +4,9 @@ Every awaitable of the module is called at random on random headbands (now and t
 and a disconnect of one headband together or one loop turn apart, as a user tapping Connect,
 then Cancel), and each is awaited, let run into an `asyncio.wait_for` timeout, or cancelled (the
 future, or the task awaiting it), while the headbands and BlueZ fail: headband-side
-disconnects, devices removed and found again, the adapter switched off and unplugged, and
-bluetoothd restarting (the host initialises the adapter again as soon as it is back).
+disconnects, devices removed (their links' ends signalled or not) and found again, the adapter
+switched off and unplugged, and bluetoothd restarting (the host initialises the adapter again
+as soon as it is back).
 
 Checked: every future settles within 5 s of the last fault that concerns its headband (or of
 its start); each headband's connection-state reports give every `Connecting` exactly one final
@@ -258,9 +259,10 @@ class Storm:
             if kind == "drop":
                 await self.fake("disconnect_remote", self.paths[band])
                 self.fault(band, "the headband ends the link")
-            elif kind == "remove":
-                await self.fake("remove_device", self.paths[band])
-                self.fault(band, "device removed")
+            elif kind == "remove":  # a link it had ends first, or (out of range) with it unsignalled
+                signalled = self.rng.random() < 0.5
+                await self.fake("remove_device", self.paths[band], link_end_signalled=signalled)
+                self.fault(band, "device removed" + ("" if signalled else ", its link's end unsignalled"))
                 await asyncio.sleep(pause)
                 await self.add_headbands([band])
                 self.fault(band, "device found again")
@@ -389,7 +391,7 @@ class Storm:
 
     def false_errors(self, records) -> list[str]:
         """The ERROR records that a stock bluetoothd never causes, with their time."""
-        gone = [t for t, _, what in self.faults if what in GOING_AWAY]
+        gone = [t for t, _, what in self.faults if what.startswith(GOING_AWAY)]
         found = []
         for record in records:
             message, when = record.getMessage(), record.created - self.wall
