@@ -141,6 +141,15 @@ def call_name(owner, name: str) -> str:
 
 
 @dataclass
+class Problem:
+    kind: str
+    band: int | None  # None: the adapter's, or the test's own
+    when: float  # when it began
+    text: str
+    call: "Call | None" = None  # an unsettled future's call
+
+
+@dataclass
 class Call:
     number: int
     name: str
@@ -325,29 +334,30 @@ class Storm:
             wait, since = max((b - a, a) for a, b in zip(marks, marks[1:]))
             yield call, since, wait
 
-    def problems(self, now: float) -> list[tuple[str, int | None, float, str]]:
-        """(kind, headband, when it began, text) of each fault the storm found."""
-        found = [("unsettled future", call.band, call.started,
-                  f"#{call.number} {call.name} ({call.fate}) started at {call.started - self.t0:.3f}, pending "
-                  f"{wait:.1f} s after {'its start' if since == call.started else f'the fault at {since - self.t0:.3f}'}"
-                  f", {'ended: ' + call.result() if call.settled else 'still pending'}")
+    def problems(self, now: float) -> list[Problem]:
+        """Each fault the storm found."""
+        found = [Problem("unsettled future", call.band, call.started,
+                         f"#{call.number} {call.name} ({call.fate}) started at {call.started - self.t0:.3f}, pending "
+                         f"{wait:.1f} s after "
+                         f"{'its start' if since == call.started else f'the fault at {since - self.t0:.3f}'}, "
+                         f"{'ended: ' + call.result() if call.settled else 'still pending'}", call)
                  for call, since, wait in self.longest_waits(now) if wait > SETTLE_S]
         for band in range(BANDS):
             reports = self.reports_of(band)
             faults, left_open = final_report_faults([state for _, state in reports])
-            found += [("second final report", band, reports[index][0], f"{what} at {reports[index][0] - self.t0:.3f}")
-                      for index, what in faults]
+            found += [Problem("second final report", band, reports[index][0],
+                              f"{what} at {reports[index][0] - self.t0:.3f}") for index, what in faults]
             connecting = [t for t, state in reports if state is State.Connecting]
             if left_open:
-                found.append(("Connecting without final report", band, connecting[-left_open],
-                              f"{left_open} Connecting without a final report, the first at "
-                              f"{connecting[-left_open] - self.t0:.3f} or later"))
+                found.append(Problem("Connecting without final report", band, connecting[-left_open],
+                                     f"{left_open} Connecting without a final report, the first at "
+                                     f"{connecting[-left_open] - self.t0:.3f} or later"))
             finals = [(t, state) for t, state in reports if state is State.Connected or state is State.Disconnected]
             connected = self.bluez.device_connected(self.paths[band])
             last = state_name(finals[-1][1]) if finals else "none"
             if last != ("Connected" if connected else "Disconnected"):
-                found.append(("wrong last report", band, finals[-1][0] if finals else self.t0,
-                              f"last final report {last}, the fake's Connected is {connected}"))
+                found.append(Problem("wrong last report", band, finals[-1][0] if finals else self.t0,
+                                     f"last final report {last}, the fake's Connected is {connected}"))
         return found
 
     def timeline(self, band: int | None, since: float, when: float, calls: set[int]) -> list[str]:
@@ -373,24 +383,25 @@ class Storm:
         """Per headband the first three problems of each kind, each with a timeline that leads up
         to it (unless an earlier one shows it)."""
         lines = []
-        for band in sorted({p[1] for p in problems}, key=lambda b: -1 if b is None else b):
-            own = [p for p in problems if p[1] == band]
+        for band in sorted({p.band for p in problems}, key=lambda b: -1 if b is None else b):
+            own = [p for p in problems if p.band == band]
             lines.append(f"{'the adapter' if band is None else f'headband {band}'}:")
             shown_until = self.t0 - 1
-            for kind in dict.fromkeys(kind for kind, *_ in own):
-                of_kind = sorted((p for p in own if p[0] == kind), key=lambda p: p[2])
+            for kind in dict.fromkeys(p.kind for p in own):
+                of_kind = sorted((p for p in own if p.kind == kind), key=lambda p: p.when)
                 more = f" (and {len(of_kind) - 3} more)" if len(of_kind) > 3 else ""
-                for _, _, when, text in of_kind[:3]:
-                    lines.append(f"  - {kind}: {text}{more}")
+                for problem in of_kind[:3]:
+                    lines.append(f"  - {kind}: {problem.text}{more}")
                     more = ""
-                    if kind in self.TIMELINE_KINDS and not when <= shown_until:
-                        calls = {int(text[1:].split()[0])} if kind == "unsettled future" else set()
-                        lines += ["    ...", *self.timeline(band, max(when - 3, shown_until), when, calls)]
-                        shown_until = when + 1
+                    if kind in self.TIMELINE_KINDS and problem.when > shown_until:
+                        calls = {problem.call.number} if problem.call else set()
+                        since = max(problem.when - 3, shown_until)
+                        lines += ["    ...", *self.timeline(band, since, problem.when, calls)]
+                        shown_until = problem.when + 1
         return lines
 
-    def false_errors(self, records) -> list[str]:
-        """The ERROR records that a stock bluetoothd never causes, with their time."""
+    def false_errors(self, records) -> list[tuple[float, str]]:
+        """(time, message) of the ERROR records that a stock bluetoothd never causes."""
         gone = [t for t, _, what in self.faults if what.startswith(GOING_AWAY)]
         found = []
         for record in records:
@@ -400,7 +411,7 @@ class Storm:
             if (message.startswith(what) and why in message) or (
                     message.startswith(given_up) and any(r in message for r in reasons)
                     and not any(-1 <= when - t <= 1 for t in gone)):
-                found.append(f"{when - self.t0:9.3f}  {message}")
+                found.append((when - self.t0, message))
         return found
 
     def summary(self, now: float) -> str:
@@ -431,7 +442,8 @@ async def after_the_storm(storm: Storm) -> list[tuple[int, str]]:
             continue
         last = state_name(storm.reports_of(band)[-1][1])
         if not storm.bluez.device_connected(path) or last != "Connected":
-            failures.append((band, f"a fresh connect left the link {storm.bluez.device_connected(path)} and reported {last}"))
+            failures.append((band, f"a fresh connect left Connected {storm.bluez.device_connected(path)}, "
+                                   f"reported {last}"))
         if read != owner:
             failures.append((band, f"read_owner_id gave {read!r}, not {owner!r}"))
     return failures
@@ -493,9 +505,10 @@ def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, reque
             call.future.cancel()
         if storm.waits:
             await asyncio.wait(storm.waits, timeout=SETTLE_S)
-        problems += [("after the storm", band, storm.loop.time(), text) for band, text in await after_the_storm(storm)]
-        problems += [("loop error", None, storm.loop.time(), f"{context['message']}: {context.get('exception')!r}")
-                     for _, context in loop_errors.calls]
+        problems += [Problem("after the storm", band, storm.loop.time(), text)
+                     for band, text in await after_the_storm(storm)]
+        problems += [Problem("loop error", None, storm.loop.time(),
+                             f"{context['message']}: {context.get('exception')!r}") for _, context in loop_errors.calls]
         return storm, problems, summary
 
     with LogRecords("") as log:
@@ -503,10 +516,10 @@ def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, reque
     errors = log.messages_at(logging.ERROR)
     false_errors = storm.false_errors(log.records_at(logging.ERROR))
     text = [f"storm of {STORM_S:g} s: {summary}",
-            f"found: {dict(Counter(kind for kind, *_ in problems))}; false ERROR records "
-            f"{dict(Counter(line.split(':')[0].split(maxsplit=1)[1] for line in false_errors))} of {len(errors)}",
-            *(f"  false: {line}" for line in false_errors[:5]),
-            f"unsettled futures by call: {dict(Counter(t.split()[1] for k, _, _, t in problems if k == 'unsettled future'))}",
+            f"found: {dict(Counter(p.kind for p in problems))}; false ERROR records "
+            f"{dict(Counter(message.split(':')[0] for _, message in false_errors))} of {len(errors)}",
+            *(f"  false at {when:.3f}: {message}" for when, message in false_errors[:5]),
+            f"unsettled futures by call: {dict(Counter(p.call.name for p in problems if p.call))}",
             *(f"  ERROR x{n}: {m}" for m, n in Counter(m[:100] for m in errors).most_common(8)),
             *storm.describe(problems)]
     print("\n".join(text))
