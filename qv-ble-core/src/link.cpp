@@ -42,6 +42,7 @@ using Connect = LinkRequest::Connect;
 struct Links {
   struct Device {
     std::shared_ptr<Gate> tail;                     // ends with the request made last
+    std::shared_ptr<Gate> last_disconnect;          // ends with the disconnect made last
     std::vector<std::shared_ptr<Connect>> connects;  // made, not ended, not cut short
     int in_flight = 0;                              // connects owing their final report
     std::optional<ConnectionState> last;            // the final report sent last
@@ -113,9 +114,11 @@ LinkRequest::LinkRequest(std::string_view device_id, bool is_connect) {
   auto& device = links.devices[device_id_];
   before_ = std::exchange(device.tail, done_);
   if (connect_) {
+    before_disconnect_ = device.last_disconnect;
     device.connects.push_back(connect_);
     return;
   }
+  device.last_disconnect = done_;
   cut_ = std::exchange(device.connects, {});
   for (const auto& connect : cut_) {
     connect->cut_short = true;
@@ -143,6 +146,11 @@ LinkRequest::~LinkRequest() {
 asio::awaitable<void> LinkRequest::turn() {
   if (!turn_reached_ && before_) co_await pass(before_);
   turn_reached_ = true;
+}
+
+asio::awaitable<void> LinkRequest::earlier_disconnects() {
+  if (before_disconnect_) co_await pass(before_disconnect_);
+  before_disconnect_.reset();
 }
 
 asio::awaitable<void> LinkRequest::cut_short() const {

@@ -1,7 +1,8 @@
 // The order of one device's link requests, and the final reports of its connects.
 //
 // Requests: connects and disconnects of one device take effect one at a time, in the order they
-// were made. A `LinkRequest` takes its place in the device's line when it is made (on the
+// were made, and their reports follow that order (overlapping connects aside: each reports
+// Connecting as it starts). A `LinkRequest` takes its place in the device's line when it is made (on the
 // caller's thread, before its task runs, so that the order is the caller's), and its turn comes
 // once every request made before it has ended. A disconnect cuts short every connect made
 // before it that has not ended, whether it waits for its turn or runs (BlueZ's own Disconnect
@@ -46,6 +47,12 @@ class LinkRequest {
   // Throws operation_aborted when the awaiting task is cancelled first.
   asio::awaitable<void> turn();
 
+  // A connect's: waits until the disconnects made before it have ended, so that its Connecting
+  // report follows theirs (connects made before it are not waited for: overlapping connects
+  // report Connecting at once, and take turns afterwards). Throws operation_aborted when the
+  // awaiting task is cancelled first.
+  asio::awaitable<void> earlier_disconnects();
+
   // A connect's: completes once a later disconnect has cut the connect short (throws
   // operation_aborted when the awaiting task is cancelled first). Usable after the request
   // has been moved away.
@@ -67,6 +74,7 @@ class LinkRequest {
 
   std::string device_id_;
   std::shared_ptr<Gate> before_;  // ends with the request made before this one; none: no wait
+  std::shared_ptr<Gate> before_disconnect_;  // a connect's: ends with the disconnect made last before it
   std::shared_ptr<Gate> done_;    // ends with this request; none: no place
   bool turn_reached_ = false;
   std::shared_ptr<Connect> connect_;           // a connect's own state

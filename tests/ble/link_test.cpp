@@ -575,6 +575,20 @@ TEST_F(LinkTest, DisconnectAfterConnectTakesEffectLastAndEndsTheLinkDown) {
   connect();
 }
 
+// disconnect_ble(x) then connect_ble(x), the connect's task started first: the connect still
+// takes effect last, and the link ends up.
+TEST_F(LinkTest, ConnectAfterDisconnectTakesEffectLast) {
+  init();
+  add_headband();
+  auto disconnect_request = sdk::disconnect_ble(kDevice);
+  auto connect_task = qv_ble_core::shared_runtime().spawn(sdk::connect_ble(kDevice));
+  auto disconnect_task = qv_ble_core::shared_runtime().spawn(std::move(disconnect_request));
+  EXPECT_TRUE(disconnect_task.wait().ok());
+  EXPECT_TRUE(connect_task.wait().ok());
+  EXPECT_EQ(state_reports(recorder), (std::vector<std::string>{"Disconnecting " + kDevice, "Connecting " + kDevice, "Connected " + kDevice}));
+  EXPECT_EQ(fake.call("device_connected", fmt::format(R"({{"path": "{}"}})", kDevicePath)), "true");
+}
+
 // A connect whose device object goes away (RemoveDevice, or the adapter unplugged), at any
 // point of the connect: it settles at once with one final report, nothing holds the headband's
 // turn, and a connect once the headband is back brings the link up.

@@ -121,6 +121,7 @@ asio::awaitable<void> connect_in_turn(std::string device_id, qv_ble_core::LinkRe
     co_return;
   }
   LOG.info("connect_ble, peripheral_id: {}", target->id);
+  co_await request.earlier_disconnects();
   request.report_connecting(target->id);
   // A later disconnect cuts the attempt short: it then stops where it is, and the disconnect
   // sends its final report.
@@ -136,7 +137,8 @@ asio::awaitable<void> connect_ble(std::string device_id) {
   return connect_in_turn(std::move(device_id), std::move(request));
 }
 
-asio::awaitable<void> disconnect_ble(std::string device_id) { co_await qv_ble_core::disconnect_peripheral(std::move(device_id)); }
+// Not a coroutine: the disconnect's place among the device's link requests is taken now.
+asio::awaitable<void> disconnect_ble(std::string device_id) { return qv_ble_core::disconnect_peripheral(std::move(device_id)); }
 
 asio::awaitable<restiva::Result<void>> read_device_battery(std::string device_id) {
   auto target = qv_ble_core::peripheral_target(device_id);
