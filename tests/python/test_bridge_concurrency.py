@@ -14,11 +14,9 @@ import textwrap
 import pytest
 
 import restiva_sdk as sdk
-from fakes.frames import APP, MCU, build_frame
-from support.nocturne_pb import load
-from support.sdk_host import LogRecords, Recorder, connect, wait_until
+from support.host_frames import at_command_frame
+from support.sdk_host import LogRecords, Recorder, connect, outcome, wait_until
 
-pb = load()
 D = sdk.NocturneDevice
 BANDS = 4
 BOUND_S = 20.0  # far beyond any command here; only keeps a lost awaitable from hanging the suite
@@ -49,13 +47,6 @@ def headbands(bands):
         peer.set_state(owner=owner_of(index), led_on=index % 2 == 0, contact=True)
         peer.clear_requests()
     return bands
-
-
-def at_command_frame(tag: int, length: int = LONG_TEXT) -> tuple[bytes, str]:
-    """A whole request frame that the headband records and leaves unanswered, and its text."""
-    text = f"{tag:06d}" * (length // 6)
-    message = pb.AppMain(msg_id=tag, at_cmd=pb.AtCommand(cmd=1, str_value=text))
-    return build_frame(message.SerializeToString(), 2, APP, MCU), text
 
 
 def write_of(length: int):
@@ -151,17 +142,10 @@ def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(he
 
     sdk.set_connection_state_callback(on_state)
 
-    async def awaiting(future, timeout):
-        """A task awaiting `future` (within `timeout`, if any): its result, or how it was stopped."""
-        try:
-            return await (asyncio.wait_for(future, timeout) if timeout is not None else future)
-        except (asyncio.CancelledError, asyncio.TimeoutError) as stop:
-            return stop
-
     async def round_(number: int, loop_errors: Recorder):
         calls = start_calls(headbands, rng.randint(2, 8), spread, first_tag=10_000 + 100 * number, rng=rng)
         timeouts = [rng.uniform(0, 0.05) if rng.random() < 0.3 else None for _ in calls]
-        tasks = [asyncio.ensure_future(awaiting(future, timeout)) for (future, *_), timeout in zip(calls, timeouts)]
+        tasks = [asyncio.ensure_future(outcome(future, timeout)) for (future, *_), timeout in zip(calls, timeouts)]
         if rng.random() < 0.5:
             await asyncio.sleep(rng.uniform(0, 0.02))
         for (future, *_), timeout, task in zip(calls, timeouts, tasks):

@@ -4,6 +4,8 @@
   until the calls satisfy `pred`. Host callbacks run on the module's runtime threads.
 - `LogRecords`: a logging handler that keeps the records of one logger (the module's log bridge
   writes from runtime threads), with the same bounded wait.
+- `outcome(future, timeout)`: awaits an awaitable's future as a host task would, and tells how
+  the wait ended.
 - `reset_callbacks()`: empties all six callback slots (they are process-wide).
 - `connect(sdk, fake, address, model)`: adds a known headband to the fake BlueZ and connects it
   (the adapter must be initialised); returns (device id, headband proxy).
@@ -27,6 +29,15 @@ async def wait_until(predicate, timeout: float = WAIT_S) -> None:
         if loop.time() > deadline:
             raise AssertionError(f"condition not met within {timeout} s")
         await asyncio.sleep(0.01)
+
+
+async def outcome(future, timeout: float | None = None):
+    """`future`'s result (awaited within `timeout` s, if given), or the CancelledError or
+    TimeoutError that stopped the wait."""
+    try:
+        return await (asyncio.wait_for(future, timeout) if timeout is not None else future)
+    except (asyncio.CancelledError, asyncio.TimeoutError) as stop:
+        return stop
 
 
 class Recorder:
@@ -70,10 +81,14 @@ class LogRecords(logging.Handler):
         with self._lock:
             return [r.getMessage() for r in self._records if r.getMessage().startswith(prefix)]
 
+    def records_at(self, level: int) -> list[logging.LogRecord]:
+        """The records at `level` or above."""
+        with self._lock:
+            return [r for r in self._records if r.levelno >= level]
+
     def messages_at(self, level: int) -> list[str]:
         """The messages of the records at `level` or above."""
-        with self._lock:
-            return [r.getMessage() for r in self._records if r.levelno >= level]
+        return [r.getMessage() for r in self.records_at(level)]
 
     async def until(self, prefix: str, count: int = 1, timeout: float = WAIT_S) -> list[str]:
         await wait_until(lambda: len(self.messages(prefix)) >= count, timeout)
