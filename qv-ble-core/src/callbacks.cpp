@@ -92,7 +92,6 @@ DeviceLocks& WRITE_LOCKS() {
   return *locks;
 }
 
-
 restiva::Result<PeripheralId> peripheral_id_for(std::string_view device_id) {
   if (!bluez::valid_device_id(device_id)) {
     // The id comes from the host and may be of any size: the error quotes a bounded prefix.

@@ -1,7 +1,8 @@
-// Fingerprint cost must not grow with the file; the archive of a 1 MB record is the upload's
-// heaviest local step.
+// Reading a record file with its fingerprint, and the archive of a 1 MB record: the upload's
+// local steps.
 #include <fstream>
 #include <random>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
@@ -25,22 +26,22 @@ void write_random_file(const std::string& path, std::size_t size) {
   }
 }
 
-void BM_FileFingerprint(benchmark::State& state) {
+// Reading a record file with its fingerprint, as each upload attempt does.
+void BM_RecordSnapshot(benchmark::State& state) {
   TempDir dir;
   const std::string path = dir.file("record.dat");
   write_random_file(path, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto print = restiva_sdk::upload::file_fingerprint(path);
-    if (!print) state.SkipWithError(print.error().message.c_str());
-    benchmark::DoNotOptimize(print);
+    auto snapshot = restiva_sdk::upload::read_record_snapshot(path);
+    if (!snapshot) state.SkipWithError(snapshot.error().message.c_str());
+    benchmark::DoNotOptimize(snapshot);
   }
 }
-BENCHMARK(BM_FileFingerprint)->Arg(1 << 20)->Arg(10 << 20)->Arg(100 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordSnapshot)->Arg(1 << 20)->Arg(10 << 20)->Arg(100 << 20)->Unit(benchmark::kMicrosecond);
 
 // A record file of about 1 MB: one night of EEG records, as the headband stores them.
-void BM_ZipRecordFile(benchmark::State& state) {
+void BM_ZipRecordContent(benchmark::State& state) {
   TempDir dir;
-  const std::string path = dir.file("1700000000.dat");
   restiva_sdk::proto::nocturne::SleepRecord record;
   record.begin_timestamp = 1700000000;
   std::mt19937 random(7);
@@ -51,15 +52,14 @@ void BM_ZipRecordFile(benchmark::State& state) {
     }
   }
   const auto bytes = restiva_sdk::proto::nocturne::encode_sleep_record(record);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   for (auto _ : state) {
-    auto zipped = restiva_sdk::upload::zip_record_file(dir.file("1700000000.zip"), "1700000000.dat", path);
+    auto zipped = restiva_sdk::upload::zip_record_content(dir.file("1700000000.zip"), "1700000000.dat", content);
     if (!zipped) state.SkipWithError(zipped.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_ZipRecordFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipRecordContent)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -100,8 +100,8 @@ ProbeAnswer upload(ProbeFields fields) {
 }
 
 ProbeAnswer fingerprint(ProbeFields fields) {
-  auto print = restiva_sdk::upload::file_fingerprint(fields[0]);
-  return print.ok() ? "ok\t" + print->text : answer(print.error());
+  auto snapshot = restiva_sdk::upload::read_record_snapshot(fields[0]);
+  return snapshot.ok() ? "ok\t" + snapshot->fingerprint.text : answer(snapshot.error());
 }
 
 ProbeAnswer time_tag(ProbeFields fields) {

@@ -107,11 +107,19 @@ MatchRule interfaces_removed() {
   return MatchRule{.sender = kBluez, .interface = kObjectManager, .member = "InterfacesRemoved", .path = "/"};
 }
 
+// The object from which an InterfacesRemoved `signal` removes `interface`; empty when it does not.
+std::string_view removed_from(const Signal& signal, std::string_view interface) {
+  const auto& args = signal.args;
+  if (args.size() < 2 || !args[0].string()) return {};
+  const auto removed = args[1].strings();
+  if (std::find(removed.begin(), removed.end(), interface) == removed.end()) return {};
+  return *args[0].string();
+}
+
 bool flag(const Props& props, std::string_view key) {
   const Value* v = find(props, key);
   return v && v->boolean() == true;
 }
-
 
 }  // namespace
 
@@ -329,11 +337,9 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
       pending_.push_back(event(Kind::DeviceDiscovered, object));
       advertised(object, to_props(*device));
     } else if (msg->member == "InterfacesRemoved") {
-      const auto& args = msg->args;
-      if (args.size() < 2 || !args[0].string() || !args[0].string()->starts_with(adapter_path_ + "/")) continue;
-      const auto removed = args[1].strings();
-      if (std::find(removed.begin(), removed.end(), kDevice1) == removed.end()) continue;
-      pending_.push_back(event(Kind::DeviceRemoved, *args[0].string()));
+      const std::string_view object = removed_from(*msg, kDevice1);
+      if (!object.starts_with(adapter_path_ + "/")) continue;
+      pending_.push_back(event(Kind::DeviceRemoved, std::string(object)));
     } else {
       const auto change = take_changed_properties(*msg);
       const std::string& interface = change.first;
@@ -435,12 +441,7 @@ asio::awaitable<bool> LinkWatch::next_until(std::chrono::steady_clock::time_poin
 
 void LinkWatch::apply(Signal& signal) {
   if (signal.member == "InterfacesRemoved") {
-    const auto& args = signal.args;
-    if (args.size() < 2 || !args[0].string()) return;
-    const std::string& path = *args[0].string();
-    const char* interface = path == device_path_ ? kDevice1 : path == adapter_path_ ? kAdapter1 : nullptr;
-    const auto& removed = args[1].strings();
-    if (interface && std::find(removed.begin(), removed.end(), interface) != removed.end()) end();
+    if (removed_from(signal, kDevice1) == device_path_ || removed_from(signal, kAdapter1) == adapter_path_) end();
     return;
   }
   auto [interface, changed] = take_changed_properties(signal);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <string_view>
 #include <utility>
 
@@ -36,19 +35,6 @@ constexpr std::uint16_t FLAG_UTF8_NAME = 1 << 11;
 constexpr std::uint16_t DOS_TIME_1980 = 0;                 // 00:00:00
 constexpr std::uint16_t DOS_DATE_1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint32_t UNIX_MODE = 0100755;
-
-// Reads exactly `out.size()` bytes at `offset`.
-restiva::Result<void> read_block_at(int fd, std::uint64_t offset, std::span<unsigned char> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) return restiva::Error{"failed to fill whole buffer"};
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 restiva::Result<std::string> deflate_raw(std::string_view input) {
   z_stream stream{};
@@ -113,20 +99,6 @@ restiva::Result<std::string> read_all(int fd) {
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
-
-// The size and the time of a fingerprint, its text still empty.
-restiva::Result<Fingerprint> size_and_time(const struct stat& meta) {
-  if (meta.st_mtim.tv_sec < 0) return restiva::Error{"modification time is before 1970-01-01"};
-  return Fingerprint{{}, static_cast<std::uint64_t>(meta.st_size), static_cast<std::uint64_t>(meta.st_mtim.tv_sec)};
-}
-
-Fingerprint with_crc(Fingerprint fingerprint, uLong crc) {
-  fingerprint.text = fmt::format("{}:{}:{}", fingerprint.size, fingerprint.mtime, crc);
-  return fingerprint;
-}
-
-// Where the three blocks of a file above WHOLE_FILE_LIMIT lie, in the order they are fed to the CRC.
-std::array<std::uint64_t, 3> block_offsets(std::uint64_t size) { return {0, size / 2 - BLOCK / 2, size - BLOCK}; }
 
 uLong crc_of(std::string_view bytes, uLong crc = crc32_z(0, nullptr, 0)) {
   return crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
@@ -203,48 +175,34 @@ restiva::Result<std::string> read_whole_file(const std::string& path) {
   return read_all(fd.get());
 }
 
-restiva::Result<Fingerprint> file_fingerprint(const std::string& path) {
-  struct stat meta {};
-  if (::stat(path.c_str(), &meta) != 0) return os_error(errno);
-  auto fingerprint = size_and_time(meta);
-  if (!fingerprint) return fingerprint;
-  const std::uint64_t size = fingerprint->size;
-  if (size <= WHOLE_FILE_LIMIT) {
-    auto content = read_whole_file(path);
-    if (!content) return std::move(content).take_error();
-    return with_crc(std::move(fingerprint).value(), crc_of(*content));
-  }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_error(errno);
-  uLong crc = crc_of({});
-  std::array<unsigned char, BLOCK> block;
-  for (const std::uint64_t offset : block_offsets(size)) {
-    if (auto read = read_block_at(fd.get(), offset, block); !read) return std::move(read).take_error();
-    crc = crc_of({reinterpret_cast<const char*>(block.data()), block.size()}, crc);
-  }
-  return with_crc(std::move(fingerprint).value(), crc);
-}
-
 restiva::Result<RecordSnapshot> read_record_snapshot(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error(errno);
   struct stat meta {};
   if (::fstat(fd.get(), &meta) != 0) return os_error(errno);
-  auto fingerprint = size_and_time(meta);
-  if (!fingerprint) return std::move(fingerprint).take_error();
+  if (meta.st_mtim.tv_sec < 0) return restiva::Error{"modification time is before 1970-01-01"};
   auto content = read_all(fd.get());
   if (!content) return std::move(content).take_error();
-  const std::uint64_t size = fingerprint->size;
+  const auto size = static_cast<std::uint64_t>(meta.st_size);
+  const auto mtime = static_cast<std::uint64_t>(meta.st_mtim.tv_sec);
+  const std::string_view bytes(*content);
   uLong crc = crc_of({});
   if (size <= WHOLE_FILE_LIMIT) {
-    crc = crc_of(*content);
+    crc = crc_of(bytes);
   } else {
-    if (content->size() < size) return restiva::Error{"failed to fill whole buffer"};
-    for (const std::uint64_t offset : block_offsets(size)) {
-      crc = crc_of(std::string_view(*content).substr(offset, BLOCK), crc);
+    if (bytes.size() < size) return restiva::Error{"failed to fill whole buffer"};
+    for (const std::uint64_t offset : {std::uint64_t{0}, size / 2 - BLOCK / 2, size - BLOCK}) {
+      crc = crc_of(bytes.substr(offset, BLOCK), crc);
     }
   }
-  return RecordSnapshot{std::move(content).value(), with_crc(std::move(fingerprint).value(), crc)};
+  return RecordSnapshot{std::move(content).value(), Fingerprint{fmt::format("{}:{}:{}", size, mtime, crc), size, mtime}};
+}
+
+restiva::Result<void> zip_record_content(const std::string& archive_path, const std::string& entry_name,
+                                         std::string_view content) {
+  Fd archive(create_archive(archive_path));
+  if (!archive) return os_error(errno);
+  return write_archive(archive, entry_name, content);
 }
 
 restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
@@ -254,13 +212,6 @@ restiva::Result<void> zip_record_file(const std::string& archive_path, const std
   auto content = read_whole_file(source_path);
   if (!content) return std::move(content).take_error();
   return write_archive(archive, entry_name, *content);
-}
-
-restiva::Result<void> zip_record_content(const std::string& archive_path, const std::string& entry_name,
-                                         std::string_view content) {
-  Fd archive(create_archive(archive_path));
-  if (!archive) return os_error(errno);
-  return write_archive(archive, entry_name, content);
 }
 
 }  // namespace restiva_sdk::upload

@@ -2,7 +2,7 @@
 //
 // Fingerprint: "{size}:{mtime seconds}:{crc32}" where the CRC-32 (zlib's) covers the whole file
 // up to 12288 bytes, else three 4096-byte blocks read one after the other: at offset 0, at
-// size / 2 - 2048 and the last 4096 bytes. A large file therefore costs the same as a small one.
+// size / 2 - 2048 and the last 4096 bytes, so its cost does not grow with the file.
 //
 // Archive: one entry, deflate level 6 (method 8), dated 1980-01-01 00:00:00 (DOS date 0x0021,
 // time 0), made by Unix (upper "version made by" byte 3) with ZIP version 2.0, external
@@ -30,8 +30,6 @@ struct Fingerprint {
   std::uint64_t mtime = 0;  // whole seconds since 1970-01-01 UTC
 };
 
-restiva::Result<Fingerprint> file_fingerprint(const std::string& path);
-
 struct RecordSnapshot {
   std::string content;
   Fingerprint fingerprint;  // of `content`, with the size and time of the file it was read from
@@ -43,13 +41,13 @@ restiva::Result<RecordSnapshot> read_record_snapshot(const std::string& path);
 // The whole content of a file.
 restiva::Result<std::string> read_whole_file(const std::string& path);
 
-// Writes `archive_path` (created or truncated, mode 0o666 before the umask) holding the content
-// of `source_path` under `entry_name`. What was written stays on failure.
-restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
-                                      const std::string& source_path);
-
-// The same with the content given.
+// Writes `archive_path` (created or truncated, mode 0o666 before the umask) holding `content`
+// under `entry_name`. What was written stays on failure.
 restiva::Result<void> zip_record_content(const std::string& archive_path, const std::string& entry_name,
                                          std::string_view content);
+
+// The same with the content of `source_path`, read after the archive was created.
+restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
+                                      const std::string& source_path);
 
 }  // namespace restiva_sdk::upload
