@@ -382,11 +382,12 @@ TEST_F(LinkTest, ConnectWaitsForTheServicesAndAFailedLinkIsDroppedAndReportedOnc
   EXPECT_TRUE(logs.contains("Failed to connect to peripheral: org.bluez.Error.Failed: Software caused connection abort"));
 }
 
-// The connection-state reports among recorded lines (battery lines left out).
+// The connection-state reports among recorded lines (battery and adapter lines left out: they
+// come through slots of their own, in no set order with the link's reports).
 std::vector<std::string> state_reports_of(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
-    if (!line.starts_with("battery")) out.push_back(line);
+    if (!line.starts_with("battery") && !line.starts_with("adapter")) out.push_back(line);
   }
   return out;
 }
@@ -626,6 +627,10 @@ TEST_F(LinkTest, ConnectWhoseDeviceGoesAwayEndsAtOnceWithOneFinalReport) {
     const auto reports = state_reports(recorder);
     EXPECT_TRUE(one_final_report_each(reports)) << fmt::format("{}", fmt::join(reports, ", "));
     EXPECT_EQ(reports.back(), "Disconnected " + kDevice);
+    if (c.gone == Gone::Adapter) {
+      const auto lines = recorder.lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "adapter PoweredOff"), 1);
+    }
     // The headband back: a connect brings the link up (and a disconnect ends it for the next case).
     if (c.gone == Gone::Adapter) fake.call("add_adapter", R"({"name": "hci0"})");
     add_headband();
