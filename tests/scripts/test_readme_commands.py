@@ -5,7 +5,8 @@ a script that moved or fails to start, or a command nobody checks, fails here.
 - a Python program: starts (`--help`), unless it is cheap enough to run as written;
 - a C++ tool of the build tree (a benchmark): starts (`--help`) when the build tree holds it;
 - `run_fake.py -- COMMAND`: the fake starts and COMMAND is checked as above, under it;
-- the build tools (pip, cmake, ctest, mkdir): present; the builds themselves are the suite's own.
+- the build tools (pip, cmake, ctest, mkdir): present; the builds themselves are the suite's own;
+- `export VAR=value`: settings only.
 The Python examples in fenced blocks are parsed."""
 import ast
 import os
@@ -103,6 +104,9 @@ def test_readme_command(command, tmp_path):
         return
     if head in BUILD_TOOLS:
         assert shutil.which(head) or (ROOT / head).is_file(), command
+        return
+    if head == "export":
+        assert all(re.fullmatch(r"[A-Z_]+=\S+", w) for w in words[1:]), command
         return
     done = subprocess.run(check_invocation(words), cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT_S,
                           stdin=subprocess.DEVNULL)
