@@ -4,7 +4,7 @@ again after the headband drops the link, and ends on Ctrl-C or after --seconds.
 
 Against real hardware it needs BlueZ; against the fake BlueZ and a simulated headband:
 
-    python3 tests/fakes/run_fake.py --scenario examples/one_headband.json -- \\
+    .venv/bin/python tests/fakes/run_fake.py --scenario examples/one_headband.json -- \\
         .venv/bin/python examples/typed_host.py --seconds 3
 """
 from __future__ import annotations

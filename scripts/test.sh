@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
-# The project's environment comes first: python3, pytest, and the fake BlueZ that the C++ link
-# tests start (tests/fakes/run_fake.py) all come from .venv.
+# The project's environment comes first: python3 and pytest come from .venv. The Python
+# programs that the C++ tests start (the fake BlueZ) run with the interpreter each build is
+# configured with: .venv's, named by its path.
 export VIRTUAL_ENV="$root/.venv"
 export PATH="$VIRTUAL_ENV/bin:$PATH"
 
@@ -44,15 +45,26 @@ step "Python module, test tools and benchmarks (release build), installed into .
 install_module python3 build/test ON
 
 step "C++ tests and the module under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
+# A pyenv shim puts its own interpreter's folder first on PATH for everything it starts. This
+# tree is configured, built and tested as if through such a `cmake` and `ctest`, with a `python3`
+# first on PATH that fails: a Python program that a build step or a test starts by a bare
+# `python3` instead of the configured interpreter (Python_EXECUTABLE) fails here.
+decoy="$root/build/decoy-python"
+mkdir -p "$decoy"
+printf '#!/bin/sh\necho "$0: a python3 from PATH, not the configured interpreter, was started: $*" >&2\nexit 97\n' \
+  >"$decoy/python3"
+chmod +x "$decoy/python3"
+ln -sf python3 "$decoy/python"
+shimmed() { PATH="$decoy:$PATH" "$@"; }
 # One clang build serves the tests, the fuzzers and the module: the code is instrumented for
 # libFuzzer too, which the tests and the module do not notice.
-CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+CC=clang CXX=clang++ shimmed cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DRESTIVA_FUZZ=ON -DRESTIVA_WERROR=ON \
   -DRESTIVA_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$VIRTUAL_ENV/bin/python" >/dev/null
-cmake --build build/asan -j "$jobs"
+shimmed cmake --build build/asan -j "$jobs"
 # Without it UBSan reports and carries on, and a test or a fuzzer passes.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+shimmed ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 step "Fuzzers, ${fuzz_seconds}s each, from the seeds in the tests' corpus/ folders"
 mkdir -p build/asan/fuzz-run
@@ -73,7 +85,8 @@ done
 
 step "Concurrency tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
-  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_SANITIZE=thread -DRESTIVA_WERROR=ON >/dev/null
+  -DRESTIVA_BUILD_PYTHON=OFF -DRESTIVA_SANITIZE=thread -DRESTIVA_WERROR=ON \
+  -DPython_EXECUTABLE="$VIRTUAL_ENV/bin/python" >/dev/null
 cmake --build build/tsan -j "$jobs" --target tsan_tests
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 

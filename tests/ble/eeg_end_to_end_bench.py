@@ -4,7 +4,7 @@ restiva_sdk module beside the pipeline a host would write without it (bleak star
 Python frame parser with crcmod, PyPI protobuf, scaled voltages, a Python callback). Both
 callbacks only count. Run by hand under the fake, never as a test:
 
-    python3 tests/fakes/run_fake.py -- python3 tests/ble/eeg_end_to_end_bench.py [--count N]
+    .venv/bin/python tests/fakes/run_fake.py -- .venv/bin/python tests/ble/eeg_end_to_end_bench.py [--count N]
 
 Each (rate, pipeline) runs in a fresh child process against the same fake headband: the fake's
 full rate (interval 0) and paced at about 700 packets/s. "cpu_us" is the child's process CPU

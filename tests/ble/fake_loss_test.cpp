@@ -24,7 +24,7 @@ class FakeProcess {
  public:
   FakeProcess() {
     std::string line;
-    std::tie(pid_, line) = spawn_reading_first_line({"python3", RESTIVA_SERVE_FAKE}, SIGKILL);
+    std::tie(pid_, line) = spawn_reading_first_line({RESTIVA_PYTHON, RESTIVA_SERVE_FAKE}, SIGKILL);
     if (line != "ready") throw std::runtime_error("fake did not start");
   }
   ~FakeProcess() { kill(); }

@@ -1,6 +1,6 @@
 // Notifications per second from the fake BlueZ through libdbus into receive_data, and CPU per
 // notification, beside bleak receiving the same stream from the same fake in the same run.
-// Run under the fake: python3 tests/fakes/run_fake.py -- <build>/tests/ble/ble_notify_benchmark
+// Run under the fake: .venv/bin/python tests/fakes/run_fake.py -- <build>/tests/ble/ble_notify_benchmark
 //
 // Each iteration asks the headband for kCount EEG packets sent as fast as the fake can
 // (interval 0) and times from the request to the last notification. "fake_limit_per_s" is the
@@ -55,7 +55,7 @@ FakeControl& fake() {
 void BM_BleakNotifications(benchmark::State& state) {
   fake();
   for (auto _ : state) {
-    FILE* child = popen(fmt::format("python3 {} {}", RESTIVA_BLEAK_CLIENT, kCount).c_str(), "r");
+    FILE* child = popen(fmt::format("{} {} {}", RESTIVA_PYTHON, RESTIVA_BLEAK_CLIENT, kCount).c_str(), "r");
     char line[512] = {};
     const bool got = child && fgets(line, sizeof line, child);
     if (child) pclose(child);

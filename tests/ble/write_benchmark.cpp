@@ -1,7 +1,7 @@
 // Writes per second from ble_write_value through the device's write lock and libdbus to the
 // fake BlueZ: one writer after another, and `range(0)` writers at once on one headband (each
 // write then waits for the lock). Frames of 20 bytes, written without response.
-// Run under the fake: python3 tests/fakes/run_fake.py -- <build>/tests/ble/ble_write_benchmark
+// Run under the fake: .venv/bin/python tests/fakes/run_fake.py -- <build>/tests/ble/ble_write_benchmark
 #include <benchmark/benchmark.h>
 
 #include <vector>

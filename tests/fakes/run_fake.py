@@ -17,7 +17,7 @@ During the run, tests steer the fake over D-Bus:
  string:disconnect_remote 'string:{"path": "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"}').
 
 A gtest program runs every test case under its own fake when the target gets
-    set_property(TARGET <test> PROPERTY CROSSCOMPILING_EMULATOR python3 <repo>/tests/fakes/run_fake.py --)
+    set_property(TARGET <test> PROPERTY CROSSCOMPILING_EMULATOR <python> <repo>/tests/fakes/run_fake.py --)
 since gtest_discover_tests runs the program (listing and each case) through that property.
 """
 from __future__ import annotations

@@ -5,8 +5,7 @@ a script that moved or fails to start, or a command nobody checks, fails here.
 - a Python program: starts (`--help`), unless it is cheap enough to run as written;
 - a C++ tool of the build tree (a benchmark): starts (`--help`) when the build tree holds it;
 - `run_fake.py -- COMMAND`: the fake starts and COMMAND is checked as above, under it;
-- the build tools (pip, cmake, ctest, mkdir): present; the builds themselves are the suite's own;
-- `export VAR=value`: settings only.
+- the build tools (pip, cmake, ctest, mkdir): present; the builds themselves are the suite's own.
 The Python examples in fenced blocks are parsed."""
 import ast
 import os
@@ -24,7 +23,7 @@ README = (ROOT / "README.md").read_text()
 
 # Cheap enough to run as written (a few seconds each).
 RUN_AS_WRITTEN = {"examples/demo.py", "examples/typed_host.py"}
-PYTHONS = {".venv/bin/python", "python3"}
+PYTHONS = {".venv/bin/python"}
 BUILD_TOOLS = {".venv/bin/pip", "cmake", "ctest", "mkdir"}
 RUN_FAKE = "tests/fakes/run_fake.py"
 TIMEOUT_S = 120
@@ -91,6 +90,8 @@ def test_every_readme_command_is_found():
     assert "bash scripts/test.sh" in COMMANDS
     assert any("tests/proto/nocturne/bench_upb.py" in c for c in COMMANDS)
     assert any("examples/typed_host.py" in c for c in COMMANDS)
+    # The tests that a configure lists start the fake BlueZ with this interpreter (dbus-fast).
+    assert any(c.startswith("cmake -S") and "-DPython_EXECUTABLE=$PWD/.venv/bin/python" in c for c in COMMANDS)
 
 
 @pytest.mark.parametrize("command", COMMANDS)
@@ -104,9 +105,6 @@ def test_readme_command(command, tmp_path):
         return
     if head in BUILD_TOOLS:
         assert shutil.which(head) or (ROOT / head).is_file(), command
-        return
-    if head == "export":
-        assert all(re.fullmatch(r"[A-Z_]+=\S+", w) for w in words[1:]), command
         return
     done = subprocess.run(check_invocation(words), cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT_S,
                           stdin=subprocess.DEVNULL)
