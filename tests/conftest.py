@@ -1,8 +1,16 @@
 """Fixtures of the store tests (helpers in support/object_store.py)."""
 import pytest
-import trustme
 
-from support.object_store import Probe, probe_environment, running_store
+from support.leak_checks import untracked
+
+# cryptography (under trustme, and oss2 in support.object_store) makes objects as its bindings
+# load that CPython's exit never frees. The stacks of some end in CPython's allocator, built
+# without frame pointers, where no suppression of tests/python/lsan.supp can name them: what
+# the loading allocates is left out of the leak checks instead.
+with untracked():
+    import trustme
+
+from support.object_store import Probe, probe_environment, running_store  # noqa: E402
 
 
 @pytest.fixture(scope="session")
