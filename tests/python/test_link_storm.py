@@ -325,21 +325,32 @@ class Storm:
             await asyncio.sleep(0.05)
         await asyncio.sleep(0.5)
 
+    def events(self, call: Call, end: float) -> list[tuple[float, str]]:
+        """What concerned `call` while it was pending, up to `end`: each fault that concerns its
+        headband and, for a link call, each end of a link call of its headband made before it
+        (the module's connects, disconnects and set-ups of one headband take turns in the order
+        they were made: one waits for those before it)."""
+        events = [(t, f"the fault at {t - self.t0:.3f}") for t in self.fault_times(call.band)]
+        if call.name.endswith(LINK_CALLS):
+            events += [(other.settled, f"the end of #{other.number} at {other.settled - self.t0:.3f}")
+                       for other in self.calls[:call.number] if other.band == call.band
+                       and other.name.endswith(LINK_CALLS) and other.settled is not None]
+        return sorted(e for e in events if call.started < e[0] < end)
+
     def longest_waits(self, now: float):
-        """(call, start of its longest wait, that wait) for each call: the longest time it was
-        pending after its start or after a fault that concerns its headband."""
+        """(call, what began its longest wait, that wait) for each call: the longest time it was
+        pending after its start or after an event that concerns it."""
         for call in self.calls:
             end = call.settled or now
-            marks = [call.started] + [t for t in self.fault_times(call.band) if call.started < t < end] + [end]
-            wait, since = max((b - a, a) for a, b in zip(marks, marks[1:]))
+            marks = [(call.started, "its start"), *self.events(call, end), (end, "")]
+            wait, since = max((b[0] - a[0], a[1]) for a, b in zip(marks, marks[1:]))
             yield call, since, wait
 
     def problems(self, now: float) -> list[Problem]:
         """Each fault the storm found."""
         found = [Problem("unsettled future", call.band, call.started,
                          f"#{call.number} {call.name} ({call.fate}) started at {call.started - self.t0:.3f}, pending "
-                         f"{wait:.1f} s after "
-                         f"{'its start' if since == call.started else f'the fault at {since - self.t0:.3f}'}, "
+                         f"{wait:.1f} s after {since}, "
                          f"{'ended: ' + call.result() if call.settled else 'still pending'}", call)
                  for call, since, wait in self.longest_waits(now) if wait > SETTLE_S]
         for band in range(BANDS):
@@ -418,10 +429,10 @@ class Storm:
         fates = Counter(call.fate for call in self.calls)
         faults = Counter(what for _, _, what in self.faults)
         states = Counter(state_name(state) for *_, state in self.reports.calls)
-        call, _, wait = max(self.longest_waits(now), key=lambda w: w[2])
+        call, since, wait = max(self.longest_waits(now), key=lambda w: w[2])
         return (f"{len(self.calls)} calls ({', '.join(f'{n} {f}' for f, n in fates.items())}); "
                 f"{len(self.faults)} fault steps ({', '.join(f'{n} {f}' for f, n in faults.items())}); "
-                f"reports {dict(states)}; longest wait {wait:.2f} s (#{call.number} {call.name})")
+                f"reports {dict(states)}; longest wait {wait:.2f} s (#{call.number} {call.name}, after {since})")
 
 
 async def after_the_storm(storm: Storm) -> list[tuple[int, str]]:

@@ -84,12 +84,17 @@ class PythonLogSink final : public restiva::log::Sink {
     // Never wait for the interpreter lock while holding mutex_.
     Logger found = resolve(target);
     Logger kept;
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
-      kept = loggers_.try_emplace(std::string(target), found).first->second;
+      const auto [entry, inserted] = loggers_.try_emplace(std::string(target), found);
+      kept = entry->second;
+      first = inserted;
     }
-    if (kept.object != found.object && found.object) {
-      GateGil gil;  // another thread was first: its entry is kept
+    // Another thread was first: its entry is kept. Both hold the same logger (getLogger gives
+    // one object per name), but each made its own references and names.
+    if (!first && found.object) {
+      GateGil gil;
       if (gil) release(found);
     }
     return kept;
