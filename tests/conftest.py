@@ -1,7 +1,7 @@
 """Fixtures of the store tests (helpers in support/object_store.py)."""
 import pytest
 
-from support.leak_checks import untracked
+from support.sanitizer import untracked
 
 # cryptography (under trustme, and oss2 in support.object_store) makes objects as its bindings
 # load that CPython's exit never frees. The stacks of some end in CPython's allocator, built

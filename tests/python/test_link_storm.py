@@ -8,8 +8,9 @@ disconnects, devices removed (their links' ends signalled or not) and found agai
 switched off and unplugged, and bluetoothd restarting (the host initialises the adapter again
 as soon as it is back).
 
-Checked: every future settles within 5 s of the last fault that concerns its headband (or of
-its start); each headband's connection-state reports give every `Connecting` exactly one final
+Checked: every future settles within 5 s (10 s under ASan) of the last event that concerns it:
+its start, a fault that concerns its headband, or for a link call the end of an earlier link
+call of its headband, behind which it takes its turn; each headband's connection-state reports give every `Connecting` exactly one final
 report; once the storm is over, each headband's last report tells its link as the fake has it;
 no ERROR record that a stock bluetoothd never causes; and afterwards a fresh connect and a read
 of each headband work. A failure prints the timeline around each fault it found.
@@ -30,13 +31,14 @@ import pytest
 
 import restiva_sdk as sdk
 from support.host_frames import at_command_frame
+from support.sanitizer import SLOWDOWN
 from support.sdk_host import LogRecords, Recorder, outcome, wait_until
 
 D = sdk.NocturneDevice
 State = sdk.ConnectionState
 
 STORM_S = float(os.environ.get("RESTIVA_STORM_SECONDS", "15"))
-SETTLE_S = 5.0  # what a future may take after the last fault that concerns it
+SETTLE_S = 5.0 * SLOWDOWN  # what a future may take after the last event that concerns it
 BANDS = 6
 ADDRESS = "AA:BB:CC:0E:00:{:02X}"
 IN_FLIGHT = 48  # the host's calls running at once, at most
