@@ -66,21 +66,38 @@ shimmed cmake --build build/asan -j "$jobs"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 shimmed ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-step "Fuzzers, ${fuzz_seconds}s each, from the seeds in the tests' corpus/ folders"
-mkdir -p build/asan/fuzz-run
+step "Fuzzers, ${fuzz_seconds}s each, from the seeds in the tests' corpus/ folders, $jobs at a time"
 shopt -s globstar
-for fuzzer in build/asan/fuzzers/*; do
-  name=$(basename "$fuzzer")
+# fuzz <fuzzer>: runs it from its seeds and its corpus so far; prints its last line, or its whole
+# log when it fails. From a folder of its own: the message handling may write record files where
+# it runs.
+fuzz() {
+  local name corpus run
+  name=$(basename "$1")
   corpus="build/asan/corpus/$name"
-  mkdir -p "$corpus"
-  log="build/asan/fuzz-run/$name.log"
-  # From a folder of its own: the message handling may write record files where it runs.
-  if ! (cd build/asan/fuzz-run && "$root/$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
-          "$root/$corpus" "$root"/tests/**/corpus/"$name" >"$root/$log" 2>&1); then
-    cat "$log"
-    exit 1
+  run="build/asan/fuzz-run/$name"
+  mkdir -p "$corpus" "$run"
+  if ! (cd "$run" && "$root/$1" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+          "$root/$corpus" "$root"/tests/**/corpus/"$name" >fuzz.log 2>&1); then
+    cat "$run/fuzz.log"
+    return 1
   fi
-  echo "$name: $(tail -n 1 "$log")"
+  echo "$name: $(tail -n 1 "$run/fuzz.log")"
+}
+# A fuzzer keeps one core busy: as many run at once as there are jobs. A failed one ends the
+# script at the `wait -n` that collects it.
+running=0
+for fuzzer in build/asan/fuzzers/*; do
+  if ((running == jobs)); then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz "$fuzzer" &
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n
+  running=$((running - 1))
 done
 
 step "Concurrency tests under ThreadSanitizer"
