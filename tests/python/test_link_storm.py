@@ -10,10 +10,11 @@ as soon as it is back).
 
 Checked: every future settles within 5 s (10 s under ASan) of the last event that concerns it:
 its start, a fault that concerns its headband, or for a link call the end of an earlier link
-call of its headband, behind which it takes its turn; each headband's connection-state reports give every `Connecting` exactly one final
-report; once the storm is over, each headband's last report tells its link as the fake has it;
-no ERROR record that a stock bluetoothd never causes; and afterwards a fresh connect and a read
-of each headband work. A failure prints the timeline around each fault it found.
+call of its headband, behind which it takes its turn; each headband's connection-state reports
+give every `Connecting` exactly one final report; once the storm is over, each headband's last
+report tells its link as the fake has it; no ERROR record that a stock bluetoothd never causes;
+and afterwards a fresh connect and a read of each headband work. A failure prints the timeline
+around each fault it found.
 
 RESTIVA_STORM_SECONDS sets the storm's length: 15 s by default, 300 for the long run.
 """
