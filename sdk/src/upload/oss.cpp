@@ -61,11 +61,11 @@ InFlight& UPLOADS_IN_FLIGHT() {
   return *set;
 }
 
-// Ends the pause at once: its wait completes now, or at once when it has not begun yet.
+// Ends the pause now: a wait in it completes at once, and so does one that has not begun yet.
 // The timer belongs to its task's strand, so the change is made there.
 void end_pause(std::shared_ptr<asio::steady_timer> timer) {
   auto executor = timer->get_executor();
-  asio::post(executor, [timer = std::move(timer)] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  asio::post(executor, [timer = std::move(timer)] { timer->expires_at(asio::steady_timer::clock_type::now()); });
 }
 
 // Held by the task of one record id; releasing it removes the id from UPLOADS_IN_FLIGHT.
@@ -151,7 +151,7 @@ struct Failure {
 using Attempt = restiva::Result<void, Failure>;
 
 // Whether a store's answer of `status` may turn into a success when the request is repeated.
-bool transient_status(long status) { return status >= 500 || status == 408 || status == 429; }
+bool transient_status(long status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
 
 // The one warning of a failed attempt, naming when the next one comes (if one does).
 void log_failure(std::uint32_t record_id, const restiva::Error& error, std::optional<std::chrono::seconds> retry) {
