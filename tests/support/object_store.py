@@ -25,6 +25,7 @@ import oss2
 from support.paths import tool
 
 BUCKET = "bucket"
+DROP = "drop"  # an answer of `ObjectStore.answer`: the connection is closed without a word
 ACCESS_KEY_ID = "AKID-test"
 SECRET = "CANARY-5f1e2d-secret"  # must never show anywhere but in the signature's key
 
@@ -73,6 +74,7 @@ class Request:
     headers: dict
     body: bytes
     connection: tuple  # the client's address and port: one per connection
+    at: float = field(default_factory=time.monotonic)  # when it arrived
 
 
 @dataclass
@@ -85,6 +87,7 @@ class ObjectStore:
     quote_authorization: bool = False  # error responses quote the request's Authorization header
     error_body: object = None  # error_body(signature of the request) -> the error response's body
     answer_delay: tuple = (0, 0)  # each answer comes after a delay drawn evenly from (low, high) seconds
+    answer: object = None  # answer(Request) -> the status of its answer, or DROP; else `status`
     requests: list = field(default_factory=list)
     problems: list = field(default_factory=list)
     arrived: threading.Semaphore = field(default_factory=lambda: threading.Semaphore(0))
@@ -163,7 +166,8 @@ def serve(store, certificate):
         def answer(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             key = store.check(self, body)
-            store.requests.append(Request(self.path, key, dict(self.headers), body, self.client_address))
+            request = Request(self.path, key, dict(self.headers), body, self.client_address)
+            store.requests.append(request)
             store.arrived.release()
             if store.hold is not None:
                 store.hold.wait(30)
@@ -171,7 +175,11 @@ def serve(store, certificate):
                 time.sleep(store.stall_seconds)
                 return
             time.sleep(random.uniform(*store.answer_delay))
-            if 200 <= store.status < 300:
+            status = store.status if store.answer is None else store.answer(request)
+            if status == DROP:
+                self.close_connection = True
+                return
+            if 200 <= status < 300:
                 reply = b""
             elif store.error_body is not None:
                 reply = store.error_body(self.headers["Authorization"].rpartition(":")[2])
@@ -179,7 +187,7 @@ def serve(store, certificate):
                 reply = f"<Error><Authorization>{self.headers['Authorization']}</Authorization></Error>".encode()
             else:
                 reply = b"<Error>denied</Error>"
-            self.send_response(store.status)
+            self.send_response(status)
             self.send_header("Content-Length", str(len(reply)))
             self.end_headers()
             self.wfile.write(reply)

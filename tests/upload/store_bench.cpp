@@ -40,8 +40,7 @@ void BM_RecordSnapshot(benchmark::State& state) {
 BENCHMARK(BM_RecordSnapshot)->Arg(1 << 20)->Arg(10 << 20)->Arg(100 << 20)->Unit(benchmark::kMicrosecond);
 
 // A record file of about 1 MB: one night of EEG records, as the headband stores them.
-void BM_ZipRecordContent(benchmark::State& state) {
-  TempDir dir;
+void BM_ZipArchive(benchmark::State& state) {
   restiva_sdk::proto::nocturne::SleepRecord record;
   record.begin_timestamp = 1700000000;
   std::mt19937 random(7);
@@ -54,12 +53,12 @@ void BM_ZipRecordContent(benchmark::State& state) {
   const auto bytes = restiva_sdk::proto::nocturne::encode_sleep_record(record);
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   for (auto _ : state) {
-    auto zipped = restiva_sdk::upload::zip_record_content(dir.file("1700000000.zip"), "1700000000.dat", content);
+    auto zipped = restiva_sdk::upload::zip_archive("1700000000.dat", content);
     if (!zipped) state.SkipWithError(zipped.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_ZipRecordContent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipArchive)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -100,8 +100,8 @@ ProbeAnswer upload(ProbeFields fields) {
 }
 
 ProbeAnswer fingerprint(ProbeFields fields) {
-  auto snapshot = restiva_sdk::upload::read_record_snapshot(fields[0]);
-  return snapshot.ok() ? "ok\t" + snapshot->fingerprint.text : answer(snapshot.error());
+  auto fingerprint = restiva_sdk::upload::file_fingerprint(fields[0]);
+  return fingerprint.ok() ? "ok\t" + fingerprint->text : answer(fingerprint.error());
 }
 
 ProbeAnswer time_tag(ProbeFields fields) {

@@ -7,7 +7,7 @@ exit status 0 every time:
   the TLS handshake (the process exits while the others are in their handshakes);
 - a host program on the installed module that returns from asyncio.run as the record fetch
   after a contact loss starts to upload, against the fake BlueZ and the loopback store; what it
-  left must claim no upload that did not happen, so the next save of a lost one sends it again.
+  left must claim no upload that did not happen, so the next start sends a lost one again.
 """
 import socket
 import sqlite3

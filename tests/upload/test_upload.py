@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from support.nocturne_pb import load
-from support.object_store import ACCESS_KEY_ID, SECRET, probe_environment
+from support.object_store import ACCESS_KEY_ID, DROP, SECRET, Probe, probe_environment
 
 nocturne_pb = load()
 
@@ -294,19 +294,129 @@ def test_record_saved_again_unchanged_is_not_sent_again(uploader, oss_store, pag
     assert upload_rows(uploader)[0][4] == fingerprint(uploader.record_path(RECORD_ID))
 
 
-def test_each_failed_attempt_is_one_warning(uploader, oss_store, record):
-    record(sn="SN1")
-    oss_store.status = 503
-    for attempts in (1, 2):
-        uploader.ok("schedule", RECORD_ID)
-        uploader.ok("wait_idle", RECORD_ID)
-        assert warnings(uploader) == [failed("OSS upload failed: 503 Service Unavailable - <Error>denied</Error>")] \
-            * attempts
-    oss_store.status = 200
+def record_of(request):
+    """The record id an object key names."""
+    return int(request.key.rpartition("/")[2].partition("_")[0])
+
+
+def answers_by_record(table):
+    """An `answer` for the store: each record's answers of `table` in turn, then 200."""
+    left = {record_id: list(answers) for record_id, answers in table.items()}
+    lock = threading.Lock()
+
+    def answer(request):
+        with lock:
+            queue = left.get(record_of(request), [])
+            return queue.pop(0) if queue else 200
+
+    return answer
+
+
+def wait_for(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+RETRIES = [  # the store's answers before a 200, and the pause each warning announces (None: no retry)
+    ("server-errors-with-a-growing-pause", [503, 500], [2, 4]),
+    ("request-timeout", [408], [2]),
+    ("too-many-requests", [429], [2]),
+    ("dropped-connection", [DROP], [2]),
+    ("bad-request-never-repeated", [400], [None]),
+    ("forbidden-never-repeated", [403], [None]),
+    ("not-found-never-repeated", [404], [None]),
+]
+
+
+def test_attempt_that_may_succeed_later_is_retried_after_a_growing_pause(uploader, oss_store):
+    """Every case at once, each its own record: one warning per failed attempt, naming the next
+    try when one comes; a retry comes no sooner than it says and sends the file once more."""
+    ids = {name: RECORD_ID + k for k, (name, _, _) in enumerate(RETRIES)}
+    for record_id in ids.values():
+        add_record_row(uploader, record_id)
+        uploader.write_record(record_id, sn="SN1", begin_event=BEGIN_EVENT)
+    oss_store.answer = answers_by_record({ids[name]: answers for name, answers, _ in RETRIES})
+    for record_id in ids.values():
+        uploader.ok("schedule", record_id)
+    for record_id in ids.values():
+        uploader.ok("wait_idle", record_id)
+
+    stored = {row[0] for row in upload_rows(uploader)}
+    for name, answers, pauses in RETRIES:
+        record_id = ids[name]
+        retried = pauses[-1] is not None
+        sent = [r for r in oss_store.requests if record_of(r) == record_id]
+        assert len(sent) == len(answers) + retried and (record_id in stored) == retried, name
+        lines = [w for w in warnings(uploader) if f"/{record_id}.dat: " in w]
+        assert len(lines) == len(answers), name
+        for line, pause, before, after in zip(lines, pauses, sent, sent[1:] + [None]):
+            assert line.endswith(f"; next try in {pause} s") == retried, (name, line)
+            if retried:
+                assert after.at - before.at >= pause - 0.1, name
+    first = ids["server-errors-with-a-growing-pause"]
+    assert failed("OSS upload failed: 503 Service Unavailable - <Error>denied</Error>; next try in 2 s", first) \
+        in warnings(uploader)
+    assert failed("OSS upload failed: 403 Forbidden - <Error>denied</Error>", ids["forbidden-never-repeated"]) \
+        in warnings(uploader)
+    assert oss_store.problems == [] and oss_store.most_active <= 4
+
+
+def test_new_save_ends_the_pause_before_a_retry(uploader, oss_store, record):
+    record(sn="SN1", size=100)
+    oss_store.answer = answers_by_record({RECORD_ID: [503, 503, 503]})
     uploader.ok("schedule", RECORD_ID)
+    for _ in range(3):
+        assert oss_store.arrived.acquire(timeout=30)
+    wait_for(lambda: len(warnings(uploader)) == 3)
+    assert warnings(uploader)[-1].endswith("; next try in 8 s")
+    path = record(sn="SN1", size=200)
+    uploader.ok("schedule", RECORD_ID)
+    # The newer version goes at once, not when the pause would have ended, and only once.
+    assert oss_store.arrived.acquire(timeout=5)
     uploader.ok("wait_idle", RECORD_ID)
-    assert len(warnings(uploader)) == 2 and len(upload_rows(uploader)) == 1
-    assert len(oss_store.requests) == 3
+    assert [len(sent_record(r.body)) for r in oss_store.requests] == [100, 100, 100, 200]
+    assert upload_rows(uploader)[0][4] == fingerprint(path)
+    assert len(warnings(uploader)) == 3 and oss_store.most_active == 1 and oss_store.problems == []
+
+
+def test_start_uploads_what_an_earlier_process_left_behind(uploader, oss_store):
+    """The next process's init_db schedules every listed record file whose current version has
+    no upload row; one sent unchanged is never sent again, a missing one is one warning, and an
+    archive an earlier version left beside a record file is removed."""
+    uploaded, changed, pending, missing = (RECORD_ID + k for k in range(4))
+    for record_id in (uploaded, changed, pending, missing):
+        add_record_row(uploader, record_id)
+    for record_id in (uploaded, changed, pending):
+        uploader.write_record(record_id, sn="SN1", size=30000, begin_event=BEGIN_EVENT)
+    for record_id in (uploaded, changed):
+        assert uploader("upload", record_id) == ("ok", "")
+    later = int(os.stat(uploader.record_path(changed)).st_mtime) + 10
+    os.utime(uploader.record_path(changed), (later, later))
+    stale = uploader.record_path(pending).with_suffix(".zip")
+    stale.write_bytes(b"")
+    uploader.close()
+
+    def start():
+        probe = Probe(uploader.cwd, probe_environment(oss_store))
+        probe.ok("init_db", "records.db")
+        for record_id in (uploaded, changed, pending, missing):
+            probe.ok("wait_idle", record_id)
+        return probe
+
+    probe = start()
+    assert [record_of(r) for r in oss_store.requests[2:]] in ([changed, pending], [pending, changed])
+    assert warnings(probe) == [failed("No such file or directory", missing)]
+    assert not stale.exists()
+    assert sorted(row[4] for row in upload_rows(probe)) == sorted(
+        fingerprint(probe.record_path(record_id)) for record_id in (uploaded, changed, pending))
+    probe.close()
+    # Everything is in the store: the next start sends nothing.
+    probe = start()
+    assert len(oss_store.requests) == 4 and oss_store.problems == []
+    assert warnings(probe) == [failed("No such file or directory", missing)]
+    probe.close()
 
 
 def test_file_rewritten_during_the_upload_is_sent_again(uploader, oss_store, record):
@@ -321,6 +431,15 @@ def test_file_rewritten_during_the_upload_is_sent_again(uploader, oss_store, rec
     assert upload_rows(uploader)[0][4] == sent_fingerprint
     assert uploader("upload", RECORD_ID) == ("ok", "")
     assert [len(sent_record(r.body)) for r in oss_store.requests] == [100, 200]
+
+
+def test_archive_is_built_in_memory(uploader, oss_store, record):
+    """Nothing is written beside the record file, so no failure, exit or kill leaves an archive
+    there: a directory in the archive's place does not even stop the upload."""
+    path = record(size=30000, sn="SN1")
+    path.with_suffix(".zip").mkdir()
+    assert uploader("upload", RECORD_ID) == ("ok", "")
+    assert sent_record(oss_store.requests[0].body) == path.read_bytes()
 
 
 def test_missing_settings_fail_before_any_traffic(oss_store, make_probe):

@@ -242,6 +242,18 @@ restiva::Result<std::vector<std::uint32_t>> select_page_ids(Connection& db, std:
   return ids;
 }
 
+restiva::Result<std::vector<std::uint32_t>> select_record_ids(Connection& db) {
+  auto stmt = db.prepare(SELECT_RECORD_IDS_SQL);
+  if (!stmt) return std::move(stmt).take_error();
+  std::vector<std::uint32_t> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!row.value()) return ids;
+    ids.push_back(static_cast<std::uint32_t>(stmt->column_int64(0)));
+  }
+}
+
 restiva::Result<void> upsert_record(Connection& db, const RecordRow& row) {
   return db.run(UPSERT_RECORD_SQL, row.id, std::string_view(row.owner), std::string_view(row.firmware),
                 std::string_view(row.sn), row.begin_time, row.end_time);

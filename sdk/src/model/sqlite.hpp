@@ -110,6 +110,7 @@ restiva::Result<Connection> open_db_connection();
 inline constexpr std::string_view INSERT_PAGE_RECORD_SQL =
     "INSERT OR IGNORE INTO page_records (id, recordId) VALUES (?, ?);";
 inline constexpr std::string_view SELECT_PAGE_IDS_SQL = "SELECT id FROM page_records WHERE recordId = ?;";
+inline constexpr std::string_view SELECT_RECORD_IDS_SQL = "SELECT id FROM records ORDER BY id;";
 inline constexpr std::string_view UPSERT_RECORD_SQL =
     "INSERT INTO records (id, owner, firmware, sn, beginTime, endTime)\n"
     "VALUES (?, ?, ?, ?, ?, ?)\n"
@@ -136,6 +137,9 @@ restiva::Result<void> insert_page_record(Connection& db, std::uint32_t page_id, 
 // The page ids stored for `record_id` (each row's integer cut to its low 32 bits). A step
 // that fails after some rows ends the list; the rows read so far are returned.
 restiva::Result<std::vector<std::uint32_t>> select_page_ids(Connection& db, std::uint32_t record_id);
+
+// The ids of every `records` row, in ascending order.
+restiva::Result<std::vector<std::uint32_t>> select_record_ids(Connection& db);
 
 // Inserts the row, or overwrites owner, firmware, sn and the two times of an existing one.
 restiva::Result<void> upsert_record(Connection& db, const RecordRow& row);

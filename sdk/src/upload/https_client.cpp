@@ -43,7 +43,7 @@ constexpr std::size_t MAX_RESPONSE_BODY = 64 * 1024;
 //   newcomers, has curl abort the transfers in flight (the progress callback below, which curl
 //   calls at least once a second in every phase of a transfer) and waits, EXIT_WAIT at most,
 //   until every scope has been left. The attempt in flight fails and leaves no row, so the next
-//   save of its record sends it again. libcurl itself registers nothing for the exit.
+//   start sends its record file again. libcurl itself registers nothing for the exit.
 using qv_ble_core::EXIT_WAIT;
 
 // Leaked: the exit must not destroy what it waits with.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -9,6 +10,12 @@
 #include <random>
 #include <unordered_map>
 #include <utility>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "foundation/async_semaphore.hpp"
 #include "foundation/log.hpp"
@@ -38,11 +45,15 @@ constexpr std::string_view INSERT_UPLOAD_SQL =
     "     (record_id, file_path, file_size, file_mtime, checksum, oss_url) \n"
     "     VALUES (?, ?, ?, ?, ?, ?)";
 
-// UPLOADS_IN_FLIGHT: the record ids whose upload task is scheduled or running, each with
-// whether the record was scheduled again meanwhile (the task then makes one more attempt).
+// UPLOADS_IN_FLIGHT: the record ids whose upload task is scheduled, running or waiting to retry.
+struct Pending {
+  bool again = false;  // scheduled again since the current attempt began: one more attempt
+  std::shared_ptr<asio::steady_timer> retry;  // the pause before the next attempt, while it runs
+};
+
 struct InFlight {
   std::mutex mutex;
-  std::unordered_map<std::uint32_t, bool> again;
+  std::unordered_map<std::uint32_t, Pending> pending;
 };
 
 InFlight& UPLOADS_IN_FLIGHT() {
@@ -50,31 +61,55 @@ InFlight& UPLOADS_IN_FLIGHT() {
   return *set;
 }
 
+// Ends the pause now: a wait in it completes at once, and so does one that has not begun yet.
+// The timer belongs to its task's strand, so the change is made there.
+void end_pause(std::shared_ptr<asio::steady_timer> timer) {
+  auto executor = timer->get_executor();
+  asio::post(executor, [timer = std::move(timer)] { timer->expires_at(asio::steady_timer::clock_type::now()); });
+}
+
 // Held by the task of one record id; releasing it removes the id from UPLOADS_IN_FLIGHT.
 class InFlightMark {
  public:
-  // A mark when the id was free; none while an upload of it is scheduled or running, which is
-  // then asked to run once more.
+  // A mark when the id was free; none while an upload of it is scheduled, running or waiting to
+  // retry, which is then asked to make one more attempt (at once, when it waits to retry).
   static std::optional<InFlightMark> acquire(std::uint32_t id) {
     InFlight& set = UPLOADS_IN_FLIGHT();
     std::lock_guard lock(set.mutex);
-    auto [entry, added] = set.again.try_emplace(id, false);
+    auto [entry, added] = set.pending.try_emplace(id);
     if (added) return InFlightMark(id);
-    entry->second = true;
+    entry->second.again = true;
+    if (entry->second.retry) end_pause(entry->second.retry);
     return std::nullopt;
   }
 
-  // Whether the record was scheduled again since the current attempt began: then the mark is
-  // kept for one more attempt, else released. Both under the lock, so that a schedule either comes
-  // before and is seen here, or after and starts a new task.
-  bool keep_for_again() {
+  // An attempt begins: it reads the file after every schedule made so far, and no pause is due.
+  void begin_attempt() {
     InFlight& set = UPLOADS_IN_FLIGHT();
     std::lock_guard lock(set.mutex);
-    auto entry = set.again.find(*id_);
-    if (std::exchange(entry->second, false)) return true;
-    set.again.erase(entry);
+    Pending& entry = set.pending.at(*id_);
+    entry.again = false;
+    entry.retry.reset();
+  }
+
+  enum class Next { attempt, wait, end };
+
+  // What follows an attempt: another attempt at once when the record was scheduled again since
+  // it began; else the wait for `retry` when one is due (a schedule ends it early); else the end,
+  // with the mark released. All under the lock, so that a schedule either comes before and is
+  // seen here, or after and starts a new task.
+  Next after_attempt(std::shared_ptr<asio::steady_timer> retry) {
+    InFlight& set = UPLOADS_IN_FLIGHT();
+    std::lock_guard lock(set.mutex);
+    auto entry = set.pending.find(*id_);
+    if (entry->second.again) return Next::attempt;
+    if (retry) {
+      entry->second.retry = std::move(retry);
+      return Next::wait;
+    }
+    set.pending.erase(entry);
     id_.reset();
-    return false;
+    return Next::end;
   }
 
   InFlightMark(InFlightMark&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
@@ -83,7 +118,7 @@ class InFlightMark {
     if (!id_) return;
     InFlight& set = UPLOADS_IN_FLIGHT();
     std::lock_guard lock(set.mutex);
-    set.again.erase(*id_);
+    set.pending.erase(*id_);
   }
 
  private:
@@ -102,15 +137,30 @@ restiva::AsyncSemaphore& UPLOAD_SLOTS() {
   return *slots;
 }
 
-// The task of one record id: holds its mark from its start to its end, whatever happens. A save
-// during an attempt may come after the attempt has read the file: the task then runs again,
-// which sends the newer file (or finds it sent already).
-asio::awaitable<void> run_upload(InFlightMark mark, std::uint32_t record_id) {
-  do {
-    // Without settings records are kept locally only; init_db has said so.
-    if (!object_store_config()) co_return;
-    (void)co_await upload_record(record_id);  // a failure is logged there; the next save retries
-  } while (mark.keep_for_again());
+// The pause before the retry of an attempt that may succeed later: doubled after each such
+// failure of the task, up to the longest.
+constexpr std::chrono::seconds FIRST_RETRY_PAUSE{2};
+constexpr std::chrono::seconds LONGEST_RETRY_PAUSE{256};
+
+// A failed attempt: its error, and whether the same attempt may succeed when made later (the
+// store or the way to it failed for now: no connection, TLS, a time limit, 5xx, 408, 429).
+struct Failure {
+  restiva::Error error;
+  bool transient = false;
+};
+using Attempt = restiva::Result<void, Failure>;
+
+// Whether a store's answer of `status` may turn into a success when the request is repeated.
+bool transient_status(long status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
+
+// The one warning of a failed attempt, naming when the next one comes (if one does).
+void log_failure(std::uint32_t record_id, const restiva::Error& error, std::optional<std::chrono::seconds> retry) {
+  if (retry) {
+    LOG.warn("Failed to upload {}: {}; next try in {} s", model::record_file_path(record_id), error.message,
+             retry->count());
+  } else {
+    LOG.warn("Failed to upload {}: {}", model::record_file_path(record_id), error.message);
+  }
 }
 
 // The archive path: the record path with its extension replaced by "zip".
@@ -123,24 +173,10 @@ int anonymous_number() {
   return std::uniform_int_distribution<int>(1000, 9998)(random);
 }
 
-// Deletes the file when the scope ends, whatever happened; a failed deletion is ignored.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
-
 // Whether the newest upload of this file of the record holds another fingerprint, or none.
-restiva::Result<bool> changed_since_upload(std::uint32_t record_id, const std::string& path,
+restiva::Result<bool> changed_since_upload(model::Connection& db, std::uint32_t record_id, const std::string& path,
                                            const Fingerprint& fingerprint) {
-  auto db = model::open_db_connection();
-  if (!db) return std::move(db).take_error();
-  auto stmt = db->prepare(SELECT_UPLOAD_SQL);
+  auto stmt = db.prepare(SELECT_UPLOAD_SQL);
   if (!stmt) return std::move(stmt).take_error();
   if (auto bound = stmt->bind_all(record_id, std::string_view(path)); !bound) return std::move(bound).take_error();
   auto row = stmt->step();
@@ -201,22 +237,18 @@ struct Body {
 };
 
 // The body of the PUT: the record file's content, or above COMPRESSION_THRESHOLD bytes a ZIP
-// archive of it (written next to the record file and deleted once read).
+// archive of it, built in memory (the notice names the archive after the record file).
 restiva::Result<Body> make_body(const std::string& path, std::string content) {
   if (content.size() <= COMPRESSION_THRESHOLD) return Body{std::move(content), "application/octet-stream"};
-  const std::string archive = archive_path(path);
-  const std::string entry = path.substr(path.rfind('/') + 1);
-  if (auto zipped = zip_record_content(archive, entry, content); !zipped) return std::move(zipped).take_error();
-  LOG.info("Compressed {} to {}", path, archive);
-  RemoveOnExit remove(archive);  // the PUT sends the bytes read here
-  auto bytes = read_whole_file(archive);
-  if (!bytes) return std::move(bytes).take_error();
-  return Body{std::move(bytes).value(), "application/zip"};
+  auto archive = zip_archive(path.substr(path.rfind('/') + 1), content);
+  if (!archive) return std::move(archive).take_error();
+  LOG.info("Compressed {} to {}", path, archive_path(path));
+  return Body{std::move(archive).value(), "application/zip"};
 }
 
-restiva::Result<void> put_object(const ObjectStoreConfig& config, const std::string& key, const Body& body) {
+Attempt put_object(const ObjectStoreConfig& config, const std::string& key, const Body& body) {
   OpenSslScope openssl;  // the signature and the request
-  if (!openssl) return restiva::Error{EXITING_TEXT};
+  if (!openssl) return Failure{restiva::Error{EXITING_TEXT}};
   const std::string url = fmt::format("https://{}.{}/{}", config.bucket, config.endpoint_host(), encode_object_key(key));
   const std::string date = http_date(std::chrono::system_clock::now());
   const std::map<std::string, std::string> signed_headers = {
@@ -228,45 +260,116 @@ restiva::Result<void> put_object(const ObjectStoreConfig& config, const std::str
   const std::string authorization = fmt::format("OSS {}:{}", config.access_key_id, signature);
   auto response = config.client->put(
       url, {{"Date", date}, {"Content-Type", body.content_type}, {"Authorization", authorization}}, body.bytes);
-  if (!response) return std::move(response).take_error();
+  if (!response) return Failure{std::move(response).take_error(), true};  // no answer: connection, TLS, time
   if (response->status < 200 || response->status > 299) {
-    return restiva::make_error("OSS upload failed: {} {} - {}", response->status, reason_phrase(response->status),
-                               quoted_body(*response, signature));
+    return Failure{restiva::make_error("OSS upload failed: {} {} - {}", response->status,
+                                       reason_phrase(response->status), quoted_body(*response, signature)),
+                   transient_status(response->status)};
   }
   return {};
 }
 
 // The whole upload attempt; blocking.
-restiva::Result<void> upload_record_now(std::uint32_t record_id) {
+Attempt upload_record_now(std::uint32_t record_id) {
   const std::string path = model::record_file_path(record_id);
   // The record, its fingerprint and the body all come from one version of the file: a newer
   // version saved meanwhile differs from the fingerprint stored below and is sent by the next
   // attempt, and one sent already is never sent again.
   auto snapshot = read_record_snapshot(path);
-  if (!snapshot) return std::move(snapshot).take_error();
+  if (!snapshot) return Failure{std::move(snapshot).take_error()};
   const std::string& content = snapshot->content;
   const Fingerprint& fingerprint = snapshot->fingerprint;
   auto record = proto::nocturne::decode_sleep_record(
       {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
-  if (!record) return restiva::Error{record.error().to_string()};
+  if (!record) return Failure{restiva::Error{record.error().to_string()}};
 
-  auto changed = changed_since_upload(record_id, path, fingerprint);
-  if (!changed) return std::move(changed).take_error();
+  auto db = model::open_db_connection();
+  if (!db) return Failure{std::move(db).take_error()};
+  auto changed = changed_since_upload(*db, record_id, path, fingerprint);
+  if (!changed) return Failure{std::move(changed).take_error()};
   if (!changed.value()) return {};  // unchanged since its last upload
 
   const std::string key = object_key(*record, record_id, time_tag(record->begin_event_timestamp), user_agent(),
                                      anonymous_number());
   auto config = object_store_config();
-  if (!config) return restiva::Error{"OSS uploader not initialized"};
+  if (!config) return Failure{restiva::Error{"OSS uploader not initialized"}};
 
   auto body = make_body(path, std::move(snapshot->content));
-  if (!body) return std::move(body).take_error();
+  if (!body) return Failure{std::move(body).take_error()};
   if (auto sent = put_object(*config, key, *body); !sent) return sent;
 
+  auto stored = db->run(INSERT_UPLOAD_SQL, record_id, std::string_view(path), fingerprint.size, fingerprint.mtime,
+                        std::string_view(fingerprint.text), std::string_view(key));
+  if (!stored) return Failure{std::move(stored).take_error()};
+  return {};
+}
+
+// One attempt, run on the blocking pool once one of the upload slots is free; not logged.
+asio::awaitable<Attempt> attempt_upload(std::uint32_t record_id) {
+  // The slot goes with the attempt: a task dropped while its attempt runs frees the slot only
+  // once the attempt has ended.
+  auto slot = co_await UPLOAD_SLOTS().acquire();
+  auto attempt = [record_id, slot = std::move(slot)] { return upload_record_now(record_id); };
+  auto outcome = co_await qv_ble_core::spawn_blocking_task(std::move(attempt));
+  if (!outcome) co_return Failure{std::move(outcome).take_error()};
+  co_return std::move(outcome).value();
+}
+
+// The task of one record id: holds its mark from its start to its end, whatever happens. A save
+// during an attempt may come after the attempt has read the file: the task then runs again,
+// which sends the newer file (or finds it sent already). An attempt that may succeed later is
+// made again after a pause, which holds no upload slot and which a new save of the record ends
+// at once; the task ends with a success, a failure that repeating cannot mend, or the process.
+asio::awaitable<void> run_upload(InFlightMark mark, std::uint32_t record_id) {
+  std::chrono::seconds pause = FIRST_RETRY_PAUSE;
+  for (;;) {
+    // Without settings records are kept locally only; init_db has said so.
+    if (!object_store_config()) co_return;
+    mark.begin_attempt();
+    auto attempt = co_await attempt_upload(record_id);
+    std::shared_ptr<asio::steady_timer> retry;
+    if (!attempt && attempt.error().transient) {
+      retry = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, pause);
+      log_failure(record_id, attempt.error().error, pause);
+      pause = std::min(pause * 2, LONGEST_RETRY_PAUSE);
+    } else if (!attempt) {
+      log_failure(record_id, attempt.error().error, std::nullopt);
+    }
+    switch (mark.after_attempt(retry)) {
+      case InFlightMark::Next::attempt:
+        break;
+      case InFlightMark::Next::wait: {
+        std::error_code ended_early;  // by a new save of the record
+        co_await retry->async_wait(asio::redirect_error(asio::use_awaitable, ended_early));
+        break;
+      }
+      case InFlightMark::Next::end:
+        co_return;
+    }
+  }
+}
+
+// Schedules the upload of every record file of the database's records whose current version
+// has no upload row: what a failure or the end of an earlier process left behind. A file sent
+// unchanged already is left alone; a missing or unreadable one is one warning. Each record's
+// archive file that an earlier version of this module may have left beside it is removed.
+void schedule_pending_uploads() {
+  constexpr std::string_view FAILED = "Failed to look for record files not uploaded yet: {}";
   auto db = model::open_db_connection();
-  if (!db) return std::move(db).take_error();
-  return db->run(INSERT_UPLOAD_SQL, record_id, std::string_view(path), fingerprint.size, fingerprint.mtime,
-                 std::string_view(fingerprint.text), std::string_view(key));
+  if (!db) return LOG.warn(FAILED, db.error().message);
+  auto ids = model::select_record_ids(*db);
+  if (!ids) return LOG.warn(FAILED, ids.error().message);
+  for (const std::uint32_t record_id : *ids) {
+    const std::string path = model::record_file_path(record_id);
+    ::unlink(archive_path(path).c_str());
+    auto fingerprint = file_fingerprint(path);
+    if (!fingerprint) {
+      log_failure(record_id, fingerprint.error(), std::nullopt);
+      continue;
+    }
+    auto changed = changed_since_upload(*db, record_id, path, *fingerprint);
+    if (!changed || changed.value()) schedule_record_upload(record_id);  // the attempt reports a failing lookup
+  }
 }
 
 }  // namespace
@@ -279,24 +382,22 @@ void schedule_record_upload(std::uint32_t record_id) {
 
 restiva::Result<void> init_db(const std::string& db_path) {
   if (auto installed = install_object_store_config(); !installed) return installed;
-  return model::init_db(db_path);
+  if (auto opened = model::init_db(db_path); !opened) return opened;
+  if (object_store_config()) schedule_pending_uploads();
+  return {};
 }
 
 bool testing::record_upload_in_flight(std::uint32_t record_id) {
   InFlight& set = UPLOADS_IN_FLIGHT();
   std::lock_guard lock(set.mutex);
-  return set.again.contains(record_id);
+  return set.pending.contains(record_id);
 }
 
 asio::awaitable<restiva::Result<void>> upload_record(std::uint32_t record_id) {
-  // The slot goes with the attempt: a task dropped while its attempt runs frees the slot only
-  // once the attempt has ended.
-  auto slot = co_await UPLOAD_SLOTS().acquire();
-  auto attempt = [record_id, slot = std::move(slot)] { return upload_record_now(record_id); };
-  auto outcome = co_await qv_ble_core::spawn_blocking_task(std::move(attempt));
-  restiva::Result<void> result = outcome ? std::move(outcome).value() : std::move(outcome).take_error();
-  if (!result) LOG.warn("Failed to upload {}: {}", model::record_file_path(record_id), result.error().message);
-  co_return result;
+  auto attempt = co_await attempt_upload(record_id);
+  if (attempt) co_return restiva::Result<void>();
+  log_failure(record_id, attempt.error().error, std::nullopt);
+  co_return std::move(attempt).take_error().error;
 }
 
 }  // namespace restiva_sdk::upload

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -104,7 +105,73 @@ uLong crc_of(std::string_view bytes, uLong crc = crc32_z(0, nullptr, 0)) {
   return crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
 }
 
-restiva::Result<void> write_archive(Fd& archive, std::string_view entry_name, std::string_view content) {
+// The parts of a file of `size` bytes that the fingerprint's CRC covers, in order: the whole
+// file up to WHOLE_FILE_LIMIT, else three blocks.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> crc_ranges(std::uint64_t size) {
+  if (size <= WHOLE_FILE_LIMIT) return {{0, size}};
+  return {{0, BLOCK}, {size / 2 - BLOCK / 2, BLOCK}, {size - BLOCK, BLOCK}};
+}
+
+// The size and modification time of the open file.
+restiva::Result<Fingerprint> file_times(int fd) {
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) return os_error(errno);
+  if (meta.st_mtim.tv_sec < 0) return restiva::Error{"modification time is before 1970-01-01"};
+  return Fingerprint{{}, static_cast<std::uint64_t>(meta.st_size), static_cast<std::uint64_t>(meta.st_mtim.tv_sec)};
+}
+
+Fingerprint with_crc(Fingerprint times, uLong crc) {
+  times.text = fmt::format("{}:{}:{}", times.size, times.mtime, crc);
+  return times;
+}
+
+}  // namespace
+
+restiva::Result<std::string> read_whole_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  return read_all(fd.get());
+}
+
+restiva::Result<RecordSnapshot> read_record_snapshot(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  auto times = file_times(fd.get());
+  if (!times) return std::move(times).take_error();
+  auto content = read_all(fd.get());
+  if (!content) return std::move(content).take_error();
+  const std::string_view bytes(*content);
+  uLong crc = crc_of({});
+  for (const auto& [offset, length] : crc_ranges(times->size)) {
+    if (bytes.size() < offset + length) return restiva::Error{"failed to fill whole buffer"};
+    crc = crc_of(bytes.substr(offset, length), crc);
+  }
+  return RecordSnapshot{std::move(content).value(), with_crc(std::move(times).value(), crc)};
+}
+
+restiva::Result<Fingerprint> file_fingerprint(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  auto times = file_times(fd.get());
+  if (!times) return std::move(times).take_error();
+  uLong crc = crc_of({});
+  std::string block;
+  for (const auto& [offset, length] : crc_ranges(times->size)) {
+    block.resize(length);
+    std::size_t filled = 0;
+    while (filled < length) {
+      const ssize_t n = ::pread(fd.get(), block.data() + filled, length - filled, static_cast<off_t>(offset + filled));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error(errno);
+      if (n == 0) return restiva::Error{"failed to fill whole buffer"};
+      filled += static_cast<std::size_t>(n);
+    }
+    crc = crc_of(block, crc);
+  }
+  return with_crc(std::move(times).value(), crc);
+}
+
+restiva::Result<std::string> zip_archive(std::string_view entry_name, std::string_view content) {
   if (entry_name.size() > std::numeric_limits<std::uint16_t>::max()) return restiva::Error{"entry name too long"};
   if (content.size() > std::numeric_limits<std::uint32_t>::max()) {
     return restiva::Error{"file too large for a ZIP archive without ZIP64"};
@@ -154,64 +221,24 @@ restiva::Result<void> write_archive(Fd& archive, std::string_view entry_name, st
   end.u32(static_cast<std::uint32_t>(central_offset));
   end.u16(0);  // comment length
 
-  for (std::string_view part : {std::string_view(local.bytes), std::string_view(*data),
-                                std::string_view(central.bytes), std::string_view(end.bytes)}) {
-    if (auto written = write_all(archive.get(), part.data(), part.size()); !written) return written;
-  }
-  if (archive.close() != 0) return os_error(errno);
-  return {};
-}
-
-// The archive file, created or truncated: a descriptor, or -1 with errno set.
-int create_archive(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-
-}  // namespace
-
-restiva::Result<std::string> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_error(errno);
-  return read_all(fd.get());
-}
-
-restiva::Result<RecordSnapshot> read_record_snapshot(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_error(errno);
-  struct stat meta {};
-  if (::fstat(fd.get(), &meta) != 0) return os_error(errno);
-  if (meta.st_mtim.tv_sec < 0) return restiva::Error{"modification time is before 1970-01-01"};
-  auto content = read_all(fd.get());
-  if (!content) return std::move(content).take_error();
-  const auto size = static_cast<std::uint64_t>(meta.st_size);
-  const auto mtime = static_cast<std::uint64_t>(meta.st_mtim.tv_sec);
-  const std::string_view bytes(*content);
-  uLong crc = crc_of({});
-  if (size <= WHOLE_FILE_LIMIT) {
-    crc = crc_of(bytes);
-  } else {
-    if (bytes.size() < size) return restiva::Error{"failed to fill whole buffer"};
-    for (const std::uint64_t offset : {std::uint64_t{0}, size / 2 - BLOCK / 2, size - BLOCK}) {
-      crc = crc_of(bytes.substr(offset, BLOCK), crc);
-    }
-  }
-  return RecordSnapshot{std::move(content).value(), Fingerprint{fmt::format("{}:{}:{}", size, mtime, crc), size, mtime}};
-}
-
-restiva::Result<void> zip_record_content(const std::string& archive_path, const std::string& entry_name,
-                                         std::string_view content) {
-  Fd archive(create_archive(archive_path));
-  if (!archive) return os_error(errno);
-  return write_archive(archive, entry_name, content);
+  std::string archive = std::move(local.bytes);
+  archive += *data;
+  archive += central.bytes;
+  archive += end.bytes;
+  return archive;
 }
 
 restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
                                       const std::string& source_path) {
-  Fd archive(create_archive(archive_path));
+  Fd archive(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!archive) return os_error(errno);
   auto content = read_whole_file(source_path);
   if (!content) return std::move(content).take_error();
-  return write_archive(archive, entry_name, *content);
+  auto bytes = zip_archive(entry_name, *content);
+  if (!bytes) return std::move(bytes).take_error();
+  if (auto written = write_all(archive.get(), bytes->data(), bytes->size()); !written) return written;
+  if (archive.close() != 0) return os_error(errno);
+  return {};
 }
 
 }  // namespace restiva_sdk::upload

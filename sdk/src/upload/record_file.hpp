@@ -13,7 +13,12 @@
 //
 // Record files are replaced whole (a new file renamed onto the path) at any moment, also while
 // their upload runs: `read_record_snapshot` reads the content and takes the fingerprint of one
-// and the same version, so what is sent and the fingerprint stored for it always agree.
+// and the same version, so what is sent and the fingerprint stored for it always agree, and
+// `file_fingerprint` reads only the blocks of one version. Neither ever sees a half-written
+// file: a save writes "{path}.tmp" and renames it, and the path only ever names a whole file.
+//
+// The archive an upload sends is built in memory: no archive file exists beside the record
+// file, so none can be left behind by an upload that fails or a process that ends.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +43,18 @@ struct RecordSnapshot {
 // The whole content of the file and its fingerprint, both through one open of it.
 restiva::Result<RecordSnapshot> read_record_snapshot(const std::string& path);
 
+// The fingerprint of the file alone, reading at most three blocks of it (through one open).
+restiva::Result<Fingerprint> file_fingerprint(const std::string& path);
+
 // The whole content of a file.
 restiva::Result<std::string> read_whole_file(const std::string& path);
 
-// Writes `archive_path` (created or truncated, mode 0o666 before the umask) holding `content`
-// under `entry_name`. What was written stays on failure.
-restiva::Result<void> zip_record_content(const std::string& archive_path, const std::string& entry_name,
-                                         std::string_view content);
+// The bytes of the one-entry archive holding `content` under `entry_name`.
+restiva::Result<std::string> zip_archive(std::string_view entry_name, std::string_view content);
 
-// The same with the content of `source_path`, read after the archive was created.
+// Writes `archive_path` (created or truncated, mode 0o666 before the umask) holding the content
+// of `source_path`, read after the archive was created, under `entry_name`. What was written
+// stays on failure.
 restiva::Result<void> zip_record_file(const std::string& archive_path, const std::string& entry_name,
                                       const std::string& source_path);
 
