@@ -188,7 +188,8 @@ asio::awaitable<bool> follow(Start& start, std::uint64_t generation) {
 
 // BlueZ is on the bus again: subscribes its adapter events, then finds the adapter again (the
 // first listed; BlueZ registers its adapters after it has taken its name, so there may be none
-// yet) and stores it. None when BlueZ left again first, or a newer listener took over.
+// yet) and stores it, unless a newer initialisation stored one. None when BlueZ left again
+// first, or a newer listener took over.
 asio::awaitable<std::optional<Start>> take_over(bluez::Manager& manager, std::uint64_t generation) {
   auto signals = co_await manager.event_signals();
   if (!signals || !LISTENERS().adopt(generation, signals->closer())) co_return std::nullopt;
@@ -203,8 +204,7 @@ asio::awaitable<std::optional<Start>> take_over(bluez::Manager& manager, std::ui
   {
     auto& slot = CENTRAL_ADAPTER();
     std::unique_lock lock(slot.mutex);
-    if (!LISTENERS().newest(generation)) co_return std::nullopt;
-    slot.adapter = central;
+    if (LISTENERS().newest(generation)) slot.adapter = central;
   }
   LOG.info("BlueZ is back, using adapter: {}", central.info());
   co_return Start{central, std::move(signals), std::move(connected)};
@@ -238,9 +238,9 @@ asio::awaitable<void> central_event_listener(Start start, std::uint64_t generati
   bluez::Manager manager(start.adapter);
   while (co_await follow(start, generation)) {
     for (const auto& path : start.connected) report_link_end(PeripheralId{path});
-    LOG.warn("central.events stopped.");
     report_adapter_state(CentralAdapterState::Unknown);
     LISTENERS().owe_state();
+    LOG.warn("central.events stopped.");
     co_await scan_session_lost();
     auto back = co_await bluez_return(manager, generation);
     if (!back) co_return;

@@ -8,9 +8,9 @@
 // previous listener running), so each event reaches the host once.
 //
 // The listener follows BlueZ's restarts. When BlueZ leaves the bus, it reports Disconnected once
-// for each device that was connected then (the links died unsignalled), logs "central.events
-// stopped." at warning level, reports the adapter's state Unknown and clears SCAN_RUNNING, since
-// the discovery session ended with it. When BlueZ is back, it subscribes the adapter events
+// for each device that was connected then (the links died unsignalled) and the adapter's state
+// Unknown, logs "central.events stopped." at warning level and clears SCAN_RUNNING, since the
+// discovery session ended with it. When BlueZ is back, it subscribes the adapter events
 // again, finds the adapter again (stored in CENTRAL_ADAPTER unless a newer initialisation stored
 // one) and reports its state, PoweredOn or PoweredOff; a new initialisation meanwhile takes that
 // report over. The listener ends for good only when a newer one replaces it or its bus

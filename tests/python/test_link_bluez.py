@@ -1,5 +1,6 @@
 """Through the installed module against the fake BlueZ: writes within the limits of each write
-type at both common link MTUs, and the headbands reported Disconnected when bluetoothd dies."""
+type at both common link MTUs, the headbands reported Disconnected when bluetoothd dies, and the
+module following bluetoothd's return (the adapter's state, each later link end, once)."""
 import asyncio
 
 import pytest
@@ -102,3 +103,24 @@ def test_after_bluez_restarts_the_adapter_state_and_each_link_end_are_reported_o
     assert [state for d, state in states.calls if d == device_id] == link
     power = [("PoweredOff",), ("PoweredOn",)] if end == "adapter-off-and-on" else []
     assert adapter.calls == [("Unknown",), ("PoweredOn",)] + power
+
+
+def test_an_adapter_that_bluez_registers_after_its_return_is_found_and_its_state_reported(bluez):
+    adapter = Recorder()
+    sdk.set_adapter_state_callback(adapter)
+
+    async def main():
+        bluez.stop_daemon()
+        await adapter.until(lambda calls: len(calls) >= 1)
+        bluez.remove_adapter("hci0")
+        bluez.start_daemon()  # as bluetoothd does: its name first, its adapters once the kernel lists them
+        await asyncio.sleep(0.2)
+        bluez.add_adapter("hci0", powered=False)
+        await adapter.until(lambda calls: len(calls) >= 2)
+        bluez.set_powered("hci0", True)
+        await adapter.until(lambda calls: len(calls) >= 3)
+        await connect(sdk, bluez, "AA:BB:CC:0C:09:01")
+        await asyncio.sleep(0.3)  # room for a second report
+
+    run(main())
+    assert adapter.calls == [("Unknown",), ("PoweredOff",), ("PoweredOn",)]

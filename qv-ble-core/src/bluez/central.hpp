@@ -9,8 +9,8 @@
 #include <array>
 #include <chrono>
 #include <compare>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
