@@ -80,6 +80,7 @@ def test_after_bluez_restarts_the_adapter_state_and_each_link_end_are_reported_o
     sdk.set_connection_state_callback(states)
     sdk.set_adapter_state_callback(adapter)
     address = f"AA:BB:CC:0C:08:{list(LINK_ENDS).index(end) * 2 + initialize_again:02X}"
+    power = [("PoweredOff",), ("PoweredOn",)] if end == "adapter-off-and-on" else []
 
     async def main():
         bluez.stop_daemon()
@@ -95,13 +96,13 @@ def test_after_bluez_restarts_the_adapter_state_and_each_link_end_are_reported_o
         else:
             LINK_ENDS[end](bluez, path)
         await states.until(lambda calls: (device_id, State.Disconnected) in calls)
+        await adapter.until(lambda calls: len(calls) >= 2 + len(power))
         await asyncio.sleep(0.3)  # room for a second report
         return device_id
 
     device_id = run(main())
     link = [State.Connecting, State.Connected] + [State.Disconnecting] * (LINK_ENDS[end] is None) + [State.Disconnected]
     assert [state for d, state in states.calls if d == device_id] == link
-    power = [("PoweredOff",), ("PoweredOn",)] if end == "adapter-off-and-on" else []
     assert adapter.calls == [("Unknown",), ("PoweredOn",)] + power
 
 
