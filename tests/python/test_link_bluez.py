@@ -44,12 +44,11 @@ def test_headbands_connected_when_bluez_dies_are_reported_disconnected_once(blue
     sdk.set_connection_state_callback(states)
     ids = [run(connect(sdk, bluez, f"AA:BB:CC:0C:07:0{i}"))[0] for i in (1, 2)]
 
-    async def initialize():
-        await sdk.initialize_central_adapter()
-
-    def restart():  # a new daemon and a new listener for the tests after this one
+    def restart():  # bluetoothd back for the tests after this one, once the module has followed it
+        back = Recorder()
+        sdk.set_adapter_state_callback(back)
         bluez.start_daemon()
-        run(initialize())
+        run(back.until())
     request.addfinalizer(restart)
 
     async def main():
