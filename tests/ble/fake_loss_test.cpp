@@ -72,7 +72,8 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
   EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 2; }));
   auto reports = recorder.lines();  // all made before the stream's end was logged
   std::sort(reports.begin(), reports.end());
-  EXPECT_EQ(reports, (std::vector<std::string>{"Disconnected " + kDevice, "Disconnected " + before, "adapter Unknown"}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"Disconnected " + kDevice, "Disconnected " + before, "adapter Unknown"}));
   std::vector<restiva::log::Level> stopped;
   for (const auto& entry : logs.entries()) {
     if (entry.message == "central.events stopped.") stopped.push_back(entry.level);

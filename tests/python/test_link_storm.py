@@ -301,8 +301,8 @@ class Storm:
                     await self.initialize()
                     self.fault(None, "bluetoothd back, adapter initialised")
                 else:
-                    back = lambda: any(state != "Unknown" for (state,) in self.adapter_states.calls[reported:])  # noqa: E731
-                    await wait_until(back, SETTLE_S)
+                    states = self.adapter_states
+                    await wait_until(lambda: any(state != "Unknown" for (state,) in states.calls[reported:]), SETTLE_S)
                     self.fault(None, "bluetoothd back, followed by the module")
                 self.open.set()
 
