@@ -5,12 +5,18 @@
 // `central_event_listener`, which turns the adapter's events into the discovered,
 // connection-state (Disconnected) and adapter-state callbacks. One listener runs at a time: a
 // new listener ends the previous one once its own subscription stands (a failed one leaves the
-// previous listener running). A listener whose stream ends by itself (BlueZ left the bus, or the
-// bus connection dropped) reports Disconnected once for each device that was connected then (the
-// links died unsignalled), logs "central.events stopped." at warning level and clears
-// SCAN_RUNNING, since the discovery session ended with it. A link's end is reported through
-// `report_link_end` (link.hpp): not while a connect on the device is in flight (its own final
-// report tells), and not again when the host's last report for it was Disconnected.
+// previous listener running), so each event reaches the host once.
+//
+// The listener follows BlueZ's restarts. When BlueZ leaves the bus, it reports Disconnected once
+// for each device that was connected then (the links died unsignalled) and the adapter's state
+// Unknown, logs "central.events stopped." at warning level and clears SCAN_RUNNING, since the
+// discovery session ended with it. When BlueZ is back, it subscribes the adapter events
+// again, finds the adapter again (stored in CENTRAL_ADAPTER unless a newer initialisation stored
+// one) and reports its state, PoweredOn or PoweredOff; a new initialisation meanwhile takes that
+// report over. The listener ends for good only when a newer one replaces it or its bus
+// connection drops. A link's end is reported through `report_link_end` (link.hpp): not while a
+// connect on the device is in flight (its own final report tells), and not again when the
+// host's last report for it was Disconnected.
 #pragma once
 
 #include <asio/awaitable.hpp>

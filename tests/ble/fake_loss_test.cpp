@@ -1,7 +1,8 @@
 // When BlueZ goes away (the fake is killed), every headband connected then is reported
-// Disconnected once (BlueZ signals none of those ends), the adapter's event listener (visibly, at
-// warning level) and the devices' notification loops end, the scan flag is cleared (the discovery
-// session died with BlueZ), and later requests fail instead of hanging.
+// Disconnected once (BlueZ signals none of those ends), the adapter's event stream ends (visibly,
+// at warning level) and its state is reported Unknown, the devices' notification loops end, the
+// scan flag is cleared (the discovery session died with BlueZ), and later requests fail instead
+// of hanging.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,9 +70,10 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
   recorder.clear();
   fake_process.kill();
   EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 2; }));
-  auto reports = recorder.lines();  // all made before the listener ended
+  auto reports = recorder.lines();  // all made before the stream's end was logged
   std::sort(reports.begin(), reports.end());
-  EXPECT_EQ(reports, (std::vector<std::string>{"Disconnected " + kDevice, "Disconnected " + before}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"Disconnected " + kDevice, "Disconnected " + before, "adapter Unknown"}));
   std::vector<restiva::log::Level> stopped;
   for (const auto& entry : logs.entries()) {
     if (entry.message == "central.events stopped.") stopped.push_back(entry.level);

@@ -143,6 +143,17 @@ class Recorder {
     return wait([n](const auto& lines) { return lines.size() >= n; });
   }
 
+  // The slots outlive the recorder, and the adapter's listener reports on its own (when BlueZ
+  // comes back after a test stopped it): a recorder that was attached leaves do-nothing
+  // callables behind (each registration waits for a call in progress to return).
+  ~Recorder() {
+    if (!attached_) return;
+    qv_ble_core::register_adapter_state_callback([](auto) {});
+    qv_ble_core::register_device_discovered_callback([](auto) {});
+    qv_ble_core::register_connection_state_callback([](auto, auto) {});
+    qv_ble_core::register_battery_level_callback([](auto, auto) {});
+  }
+
   // Registers recorders in the adapter-state, discovered, connection-state and battery slots.
   void attach() {
     qv_ble_core::register_adapter_state_callback([this](auto s) { add(fmt::format("adapter {}", qv_ble_core::to_string(s))); });
@@ -152,12 +163,14 @@ class Recorder {
     qv_ble_core::register_battery_level_callback([this](std::string id, std::uint8_t l) { add(fmt::format("battery {} {}", l, id)); });
   }
   void attach_discovered() {
+    attached_ = true;
     qv_ble_core::register_device_discovered_callback([this](qv_ble_core::ScanResult r) {
       add(fmt::format("found {} {} {} [{}]", r.id, r.name, r.rssi, fmt::join(r.service_uuids, ", ")));
     });
   }
 
  private:
+  bool attached_ = false;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;

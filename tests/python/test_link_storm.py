@@ -6,7 +6,8 @@ then Cancel), and each is awaited, let run into an `asyncio.wait_for` timeout, o
 future, or the task awaiting it), while the headbands and BlueZ fail: headband-side
 disconnects, devices removed (their links' ends signalled or not) and found again, the adapter
 switched off and unplugged, and bluetoothd restarting (the host initialises the adapter again
-as soon as it is back).
+as soon as it is back, or half the time leaves that to the module, which follows BlueZ's return
+by itself).
 
 Checked: every future settles within 5 s (10 s under ASan) of the last event that concerns it:
 its start, a fault that concerns its headband, or for a link call the end of an earlier link
@@ -186,9 +187,10 @@ class Storm:
         self.calls: list[Call] = []
         self.faults: list[tuple[float, int | None, str]] = []  # (time, headband or None: all, what)
         self.reports = Recorder()  # (time, device id, state), from the module's threads
+        self.adapter_states = Recorder()  # (state,)
         self.waits: set[asyncio.Task] = set()
-        # Closed from bluetoothd's return until the host has initialised the adapter again: only
-        # then does the module hear of links again, so a host makes no calls meanwhile.
+        # Closed from bluetoothd's return until the module has followed it (the adapter's state
+        # reported) or the host has initialised the adapter again: a host makes no calls meanwhile.
         self.open = asyncio.Event()
         self.open.set()
         self.over = False
@@ -292,13 +294,19 @@ class Storm:
                 await self.add_headbands(range(BANDS))
                 self.fault(None, "adapter and headbands back")
             else:
+                reported = len(self.adapter_states.calls)
                 await self.fake("stop_daemon")
                 self.fault(None, "bluetoothd stopped")
                 await asyncio.sleep(pause)
                 self.open.clear()
                 await self.fake("start_daemon")
-                await self.initialize()
-                self.fault(None, "bluetoothd back, adapter initialised")
+                if self.rng.random() < 0.5:
+                    await self.initialize()
+                    self.fault(None, "bluetoothd back, adapter initialised")
+                else:
+                    states = self.adapter_states
+                    await wait_until(lambda: any(state != "Unknown" for (state,) in states.calls[reported:]), SETTLE_S)
+                    self.fault(None, "bluetoothd back, followed by the module")
                 self.open.set()
 
     async def initialize(self) -> None:
@@ -507,6 +515,7 @@ def test_storm_of_calls_cancellations_and_faults_over_six_headbands(bluez, reque
         asyncio.get_running_loop().set_exception_handler(loop_errors)
         storm = Storm(bluez, random.Random(os.environ.get("RESTIVA_STORM_SEED", "21")))
         sdk.set_connection_state_callback(storm.on_state)
+        sdk.set_adapter_state_callback(storm.adapter_states)
         await asyncio.gather(*(asyncio.wait_for(sdk.connect_ble(device_id), SETTLE_S) for device_id in storm.ids))
         actors = [asyncio.ensure_future(actor()) for actor in (storm.host, storm.scanner, storm.faults_loop)]
         await asyncio.sleep(STORM_S)

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace qv_ble_core::bluez {
 
 namespace {
 
 constexpr const char* kBluez = "org.bluez";
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kPrefix = "/org/bluez/";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
@@ -236,7 +239,8 @@ asio::awaitable<restiva::Result<std::vector<Adapter>>> Manager::adapters() {
     std::string name = string_prop(it->second, "Name");
     if (name.empty()) name = path.substr(path.rfind('/') + 1);
     std::string modalias = string_prop(it->second, "Modalias");
-    adapters.emplace_back(conn_, path, fmt::format("{} ({})", name, modalias.empty() ? "unknown" : modalias));
+    const AdapterState state = flag(it->second, "Powered") ? AdapterState::PoweredOn : AdapterState::PoweredOff;
+    adapters.emplace_back(conn_, path, fmt::format("{} ({})", name, modalias.empty() ? "unknown" : modalias), state);
   }
   co_return adapters;
 }
@@ -249,6 +253,22 @@ asio::awaitable<restiva::Result<SignalStream>> Manager::event_signals() {
   adapters.path_namespace = "/org/bluez";
   std::vector<MatchRule> rules{added, interfaces_removed(), devices, adapters};
   co_return co_await conn_->subscribe(std::move(rules));
+}
+
+asio::awaitable<restiva::Result<BluezPresence>> Manager::presence() {
+  // Subscribed before the owner is asked for, so that no arrival slips past.
+  MatchRule changes{.sender = kBus, .interface = kBus, .member = "NameOwnerChanged", .path = kBusPath, .arg0 = kBluez};
+  std::vector<MatchRule> rules{changes};
+  auto signals = co_await conn_->subscribe(std::move(rules));
+  if (!signals) co_return std::move(signals).take_error();
+  std::vector<Arg> args{std::string(kBluez)};
+  auto get_owner = method_call(kBus, kBusPath, kBus, "GetNameOwner", args);
+  if (!get_owner) co_return std::move(get_owner).take_error();
+  auto owner = co_await conn_->call(std::move(*get_owner));
+  if (!owner && !owner.error().message.starts_with("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+    co_return std::move(owner).take_error();
+  }
+  co_return BluezPresence(std::move(*signals), owner.ok());
 }
 
 std::string Manager::debug_string() const { return fmt::format("Manager {{ connection: {:?} }}", conn_->unique_name()); }
@@ -366,6 +386,18 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
     }
   }
   co_return std::move(pending_[taken_++]);
+}
+
+// ---- BluezPresence
+
+asio::awaitable<bool> BluezPresence::arrived() {
+  if (std::exchange(present_, false)) co_return true;
+  while (auto signal = co_await signals_.next()) {
+    // NameOwnerChanged(name, old owner, new owner): BlueZ arrives when the new owner is not empty.
+    const auto& args = signal->args;
+    if (args.size() == 3 && args[2].string() && !args[2].string()->empty()) co_return true;
+  }
+  co_return false;
 }
 
 // ---- Notifications

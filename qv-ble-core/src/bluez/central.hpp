@@ -10,6 +10,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -155,8 +156,8 @@ class EventStream {
   EventStream(SignalStream signals, std::string adapter_path)
       : signals_(std::move(signals)), adapter_path_(std::move(adapter_path)) {}
   asio::awaitable<std::optional<CentralEvent>> next();
-  // Ends the stream from any thread.
-  void close() { signals_.close(); }
+  // Ends the stream from any thread (valid while the stream is moved, or gone).
+  std::function<void()> closer() const { return signals_.closer(); }
 
  private:
   SignalStream signals_;
@@ -223,12 +224,14 @@ class Peripheral {
 
 class Adapter {
  public:
-  Adapter(std::shared_ptr<Connection> conn, std::string path, std::string info)
-      : conn_(std::move(conn)), path_(std::move(path)), info_(std::move(info)) {}
+  Adapter(std::shared_ptr<Connection> conn, std::string path, std::string info, AdapterState state)
+      : conn_(std::move(conn)), path_(std::move(path)), info_(std::move(info)), state_(state) {}
 
   const std::string& path() const { return path_; }
   // "{name} ({modalias})", taken from the adapter's properties when it was listed.
   const std::string& info() const { return info_; }
+  // Powered or not when it was listed.
+  AdapterState state() const { return state_; }
   // Looks the device object up (an error when BlueZ has no such device).
   asio::awaitable<restiva::Result<Peripheral>> peripheral(PeripheralId id);
   // The devices of this adapter that BlueZ has connected now.
@@ -239,15 +242,37 @@ class Adapter {
   asio::awaitable<restiva::Result<void>> stop_scan();
 
  private:
+  friend class Manager;
   std::shared_ptr<Connection> conn_;
   std::string path_;
   std::string info_;
+  AdapterState state_;
+};
+
+// BlueZ's arrivals on the bus (org.bluez gaining an owner), from the moment it was opened.
+class BluezPresence {
+ public:
+  BluezPresence(SignalStream signals, bool present) : signals_(std::move(signals)), present_(present) {}
+  // Waits until BlueZ is on the bus: at once on the first call when it was there at the
+  // opening, else at its next arrival. False once the stream has ended (closed, or the bus
+  // connection dropped).
+  asio::awaitable<bool> arrived();
+  // Ends the stream from any thread (valid while the stream is moved, or gone).
+  std::function<void()> closer() const { return signals_.closer(); }
+
+ private:
+  SignalStream signals_;
+  bool present_;
 };
 
 class Manager {
  public:
   // Opens a private system-bus connection served on `executor` and follows org.bluez's owner.
   static asio::awaitable<restiva::Result<Manager>> create(asio::any_io_executor executor);
+  // The manager on `adapter`'s connection.
+  explicit Manager(const Adapter& adapter) : conn_(adapter.conn_) {}
+  // Follows BlueZ's arrivals on the bus from now on (see BluezPresence).
+  asio::awaitable<restiva::Result<BluezPresence>> presence();
   // The signals of every adapter's events, from now on: subscribe before `adapters()` so that
   // nothing between the listing and the stream is lost. `EventStream` picks one adapter's.
   asio::awaitable<restiva::Result<SignalStream>> event_signals();

@@ -490,6 +490,10 @@ bool SignalStream::closed() const { return sub_->queue.closed(); }
 
 void SignalStream::close() { sub_->queue.close(); }
 
+std::function<void()> SignalStream::closer() const {
+  return [sub = sub_] { sub->queue.close(); };
+}
+
 // ---- Connection
 
 restiva::Result<std::shared_ptr<Connection>> Connection::open_system(asio::any_io_executor executor) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ class SignalStream {
   bool closed() const;
   // Ends the stream from any thread: a waiting `next()` returns std::nullopt.
   void close();
+  // The same as a callable that stays valid when the stream is moved (or gone).
+  std::function<void()> closer() const;
 
  private:
   std::shared_ptr<ConnectionCore> core_;
