@@ -7,7 +7,7 @@ import logging
 import pytest
 
 import restiva_sdk as sdk
-from support.sdk_host import LogRecords, Recorder
+from support.sdk_host import LogRecords, Recorder, wait_until
 
 State = sdk.ConnectionState
 RUNS = 20
@@ -116,7 +116,7 @@ def test_a_cancelled_disconnect_still_takes_effect(bluez, request, cuts_short, c
     """A host cancels a disconnect by side effect (a task group or a shutdown cancelling what it
     started): the disconnect still ends the link, and the last report tells so, whether the
     headband was connected or its connect was still pending (and cut short by the disconnect)."""
-    bluez.set_timing(connect_delay=0.1 if cuts_short else 0.0)
+    bluez.set_timing(connect_delay=0.2 if cuts_short else 0.0)  # BlueZ's Connect pending that long
     request.addfinalizer(lambda: bluez.set_timing(connect_delay=0.0))
     states = Recorder()
     sdk.set_connection_state_callback(states)
@@ -124,8 +124,11 @@ def test_a_cancelled_disconnect_still_takes_effect(bluez, request, cuts_short, c
     device_id = path.removeprefix("/org/bluez/")
 
     async def once():
+        sent = len(bluez.call_log("Connect", path))
         connecting = sdk.connect_ble(device_id)
-        if not cuts_short:
+        if cuts_short:
+            await wait_until(lambda: len(bluez.call_log("Connect", path)) > sent)
+        else:
             await connecting
         disconnecting = sdk.disconnect_ble(device_id)
         if cancel_after:
