@@ -430,9 +430,9 @@ async def _sleep_data_of_a(bluez, band):
     ("set_sleep_data_callback", _sleep_data_of_a),
 ], ids=["battery", "connection-state", "discovery", "eeg", "sleep-data"])
 def test_a_slow_callback_holds_no_headbands_reads_nor_another_headbands_eeg(bluez, two_bands, setter, trigger):
-    """While a callback of headband A's events blocks, reads on A and on B are answered, and B's
-    EEG stream (20 packets/s) goes on, except behind a blocked EEG callback: EEG packets take
-    their turns in one queue."""
+    """While a callback of headband A's events blocks, reads on A and on B are answered, a
+    connect of B (connected already) reports and ends, and B's EEG stream (20 packets/s) goes
+    on, except behind a blocked EEG callback: EEG packets take their turns in one queue."""
     (a, _), (b, b_peer) = band_a, _ = two_bands
     b_packets: list[float] = []
 
@@ -457,7 +457,7 @@ def test_a_slow_callback_holds_no_headbands_reads_nor_another_headbands_eeg(blue
             pending = await trigger(bluez, band_a)
             await wait_until(held.entered.is_set)
             held_from = time.monotonic()
-            reads = await asyncio.gather(timed(D.read_owner_id(a)), timed(D.read_owner_id(b)))
+            reads = await asyncio.gather(timed(D.read_owner_id(a)), timed(D.read_owner_id(b)), timed(sdk.connect_ble(b)))
             await asyncio.sleep(0.5)  # B's stream while the callback is still held
             return reads, held_from, time.monotonic()
         finally:
@@ -467,7 +467,7 @@ def test_a_slow_callback_holds_no_headbands_reads_nor_another_headbands_eeg(blue
                 await pending
 
     reads, held_from, held_to = run(main())
-    assert [value for value, _ in reads] == ["owner 1", "owner 2"]
+    assert [value for value, _ in reads] == ["owner 1", "owner 2", ()]
     assert max(took for _, took in reads) < BOUND_S, reads
     if setter != "set_eeg_data_callback":
         arrivals = [t for t in b_packets if t <= held_to]
