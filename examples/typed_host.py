@@ -69,10 +69,17 @@ async def set_up(device_id: str) -> None:
 
 
 async def keep_connected(host: Host, device_id: str) -> None:
-    """Connects again whenever the link drops; the connection-state callback tells."""
+    """Connects again whenever the link drops; the connection-state callback tells. Reports are
+    states and the latest one counts: connects that end together (overlapping ones cut short by
+    one disconnect, or failing together) each send their own Disconnected, and the reports
+    already received after a Disconnected make it stale. A new link needs its subscriptions
+    again: set_up makes them."""
     while True:
-        changed, state = await host.links.get()
-        if changed == device_id and state == ConnectionState.Disconnected:
+        reports = [await host.links.get()]
+        while not host.links.empty():
+            reports.append(host.links.get_nowait())
+        states = [state for changed, state in reports if changed == device_id]
+        if states and states[-1] == ConnectionState.Disconnected:
             print(f"{device_id}: link lost, connecting again")
             await set_up(device_id)
 

@@ -5,6 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
 #include "qv-ble-core/src/testing.hpp"
@@ -235,8 +238,12 @@ asio::awaitable<void> abandon(bluez::Adapter adapter, PeripheralId id, bluez::Co
   request.settle(id, [&] { return link_state(progress); });
 }
 
-// The part of a disconnect that runs once its place is taken.
+// The part of a disconnect that runs once its place is taken. Once made, a disconnect takes
+// effect: the connects it cut short are reported Disconnected only once BlueZ has been asked to
+// end the link, and its Disconnecting report stays true. So its task takes no cancellation from
+// its first step on: cancelling it ends the caller's wait only (the host's future).
 asio::awaitable<void> disconnect_in_turn(std::string device_id, LinkRequest request) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto target = peripheral_target(device_id);
   if (!target) {
     if (target.error().reason == NoTarget::Reason::NoAdapter) {

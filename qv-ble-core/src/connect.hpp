@@ -111,7 +111,9 @@ asio::awaitable<BLEDeviceInfo> read_device_info(bluez::Peripheral& peripheral);
 // Reports Disconnecting, asks BlueZ to disconnect and ends the device's notification loop;
 // failures are logged ("Failed to disconnect: {}"). Its place among the device's link requests
 // is taken at the call (link.hpp): it cuts short the connects requested before it, and runs
-// once they have ended.
+// once they have ended. Once called it takes effect: from its first step on, the task that
+// awaits it takes no cancellation (the state belongs to the whole task, which is to await
+// nothing after it), so a cancelled host future ends the host's wait, not the disconnect.
 asio::awaitable<void> disconnect_peripheral(std::string device_id);
 
 }  // namespace qv_ble_core

@@ -46,14 +46,14 @@ struct Links {
     std::vector<std::shared_ptr<Connect>> connects;  // made, not ended, not cut short
     int in_flight = 0;                              // connects owing their final report
     std::optional<ConnectionState> last;            // the final report sent last
+    // Held from the decision on a report of the device to the report's end (so a slow host
+    // callback holds that device's reports only); taken before `mutex`, never by a host thread.
+    std::mutex reports;
   };
   // Guards the devices and the connects' flags; held briefly, never while a report runs (a
   // host thread takes it while it holds the interpreter lock).
   std::mutex mutex;
-  // Held from the decision on a report to the report's end; taken before `mutex`, never by a
-  // host thread.
-  std::mutex reports;
-  std::map<std::string, Device, std::less<>> devices;
+  std::map<std::string, Device, std::less<>> devices;  // never erased: a device stays where it is
 };
 
 Links& LINKS() {
@@ -66,11 +66,16 @@ Links& LINKS() {
 template <class Decide>
 void report(const PeripheralId& id, Decide decide) {
   auto& links = LINKS();
-  std::lock_guard reports(links.reports);
+  Links::Device* device = nullptr;
+  {
+    std::lock_guard lock(links.mutex);
+    device = &links.devices[id.text()];
+  }
+  std::lock_guard reports(device->reports);
   std::optional<ConnectionState> state;
   {
     std::lock_guard lock(links.mutex);
-    state = decide(links.devices[id.text()]);
+    state = decide(*device);
   }
   if (state) run_connection_state_callback(id, *state);
 }

@@ -13,8 +13,9 @@
 // While a connect on a device is in flight (from its Connecting to its final report), the
 // adapter's event listener leaves the end of the device's link to that final report; after it,
 // the listener reports a link's end unless the host's last report for the device already was
-// Disconnected. Each decision is taken under one lock with the report it leads to, so the
-// connect and the listener never both report one end.
+// Disconnected. Each decision is taken under one lock of the device with the report it leads
+// to, so the connect and the listener never both report one end (and a slow report of one
+// device holds no other device's).
 #pragma once
 
 #include <functional>
@@ -61,9 +62,9 @@ class LinkRequest {
 
   // Reports Connecting: the connect owes a final report from now on.
   void report_connecting(const PeripheralId& id);
-  // Sends the connect's final report, `final_state()` (evaluated under the reports' lock, so
-  // that it sees every link change the listener has acted on), unless it was sent or the
-  // connect was cut short.
+  // Sends the connect's final report, `final_state()` (evaluated under the device's reports
+  // lock, so that it sees every link change the listener has acted on), unless it was sent or
+  // the connect was cut short.
   void settle(const PeripheralId& id, const std::function<ConnectionState()>& final_state);
 
   struct Gate;

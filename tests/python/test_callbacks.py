@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 
 import pytest
@@ -82,7 +83,8 @@ def test_battery_level_is_an_int(band):
     levels = Recorder()
     sdk.set_battery_level_callback(levels)
     read_battery(device_id)
-    assert levels.calls[-1] == (device_id, 64) and type(levels.calls[-1][1]) is int
+    calls = run(levels.until())  # the level comes through its queue, maybe after the read
+    assert calls[-1] == (device_id, 64) and type(calls[-1][1]) is int
 
 
 def test_data_callbacks_receive_records_with_the_device_id():
@@ -125,7 +127,8 @@ def test_a_second_registration_replaces_the_first(band):
     sdk.set_battery_level_callback(first)
     sdk.set_battery_level_callback(callback=second)
     read_battery(device_id)
-    assert not first.calls and second.calls
+    run(second.until())
+    assert not first.calls
 
 
 def _register_none(setter):
@@ -173,7 +176,7 @@ def test_setter_argument_errors_keep_the_registered_callable(band, call, message
     with pytest.raises(TypeError, match=message):
         call()
     read_battery(device_id)
-    assert kept.calls
+    run(kept.until())
 
 
 class CallableObject:
@@ -218,7 +221,7 @@ def test_a_callback_may_register_its_own_kind(band):
         await asyncio.wait_for(D.read_device_battery(device_id), 5)
         await asyncio.wait_for(D.read_device_battery(device_id), 5)
     run(main())
-    assert first.calls and second.calls  # (a read is also notified: more than one event per read)
+    run(wait_until(lambda: first.calls and second.calls))  # (a read is also notified: more than one event per read)
 
 
 def test_a_data_callback_may_register_its_own_kind():
@@ -365,6 +368,112 @@ def test_a_delivery_thread_keeps_its_python_state_between_deliveries():
     calls = run(seen.until(lambda calls: len(calls) == 8))
     assert len({ident for ident, _ in calls}) == 1
     assert [count for _, count in calls] == list(range(1, 9))
+
+
+# ---- a slow callback holds no headband -------------------------------------------------------------
+
+HOLD_S = 5  # the longest a held callback waits to be let go
+BOUND_S = 1.0  # a read held by a callback takes until the callback returns, or the 3 s default
+
+
+@pytest.fixture(scope="module")
+def two_bands(bluez):
+    return [run(connect(sdk, bluez, f"AA:BB:CC:00:02:0{i}", owner=f"owner {i}")) for i in (1, 2)]
+
+
+class HeldCallback:
+    """Holds its first call that `holds(args)` picks until let go (or HOLD_S), as a host writing
+    to a slow database would; every other call goes on to `then`."""
+
+    def __init__(self, holds, then=None):
+        self.holds, self.then = holds, then
+        self.entered, self.released = threading.Event(), threading.Event()
+
+    def __call__(self, *args):
+        if not self.entered.is_set() and self.holds(args):
+            self.entered.set()
+            self.released.wait(HOLD_S)
+        elif self.then is not None:
+            self.then(*args)
+
+
+async def _battery_of_a(bluez, band):
+    bluez.set_battery("/org/bluez/" + band[0], 42)
+
+
+async def _connect_of_a(bluez, band):
+    return sdk.connect_ble(band[0])  # connected already: Connecting, then Connected
+
+
+async def _discovery(bluez, band):
+    await sdk.start_scan_with_uuids([sdk.SONNET_SERVICE_UUID])
+    bluez.add_headband("AA:BB:CC:00:02:09", model="sonnet")  # advertises as it comes in range
+
+    async def stop():  # once the callback has been let go
+        await sdk.stop_scan()
+    return stop()
+
+
+async def _eeg_of_a(bluez, band):
+    band[1].stream_eeg(count=1, interval=0)
+
+
+async def _sleep_data_of_a(bluez, band):
+    band[1].stream_sleep_data(count=1, interval=0)
+
+
+@pytest.mark.parametrize("setter, trigger", [
+    ("set_battery_level_callback", _battery_of_a),
+    ("set_connection_state_callback", _connect_of_a),
+    ("set_device_discovered_callback", _discovery),
+    ("set_eeg_data_callback", _eeg_of_a),
+    ("set_sleep_data_callback", _sleep_data_of_a),
+], ids=["battery", "connection-state", "discovery", "eeg", "sleep-data"])
+def test_a_slow_callback_holds_no_headbands_reads_nor_another_headbands_eeg(bluez, two_bands, setter, trigger):
+    """While a callback of headband A's events blocks, reads on A and on B are answered, a
+    connect of B (connected already) reports and ends, and B's EEG stream (20 packets/s) goes
+    on, except behind a blocked EEG callback: EEG packets take their turns in one queue."""
+    (a, _), (b, b_peer) = band_a, _ = two_bands
+    b_packets: list[float] = []
+
+    def on_eeg(device_id, packet):
+        if device_id == b:
+            b_packets.append(time.monotonic())
+
+    held = HeldCallback(lambda args: setter == "set_device_discovered_callback" or args[0] == a,
+                        then=on_eeg if setter == "set_eeg_data_callback" else None)
+    sdk.set_eeg_data_callback(on_eeg)
+    getattr(sdk, setter)(held)
+
+    async def timed(read):
+        start = time.monotonic()
+        return await read, time.monotonic() - start
+
+    async def main():
+        b_peer.stream_eeg(interval=0.05)
+        pending = None
+        try:
+            await wait_until(lambda: len(b_packets) >= 3)
+            pending = await trigger(bluez, band_a)
+            await wait_until(held.entered.is_set)
+            held_from = time.monotonic()
+            reads = await asyncio.gather(timed(D.read_owner_id(a)), timed(D.read_owner_id(b)), timed(sdk.connect_ble(b)))
+            await asyncio.sleep(0.5)  # B's stream while the callback is still held
+            return reads, held_from, time.monotonic()
+        finally:
+            held.released.set()
+            b_peer.stream_eeg(count=0)
+            if pending is not None:
+                await pending
+
+    reads, held_from, held_to = run(main())
+    assert [value for value, _ in reads] == ["owner 1", "owner 2", ()]
+    assert max(took for _, took in reads) < BOUND_S, reads
+    if setter != "set_eeg_data_callback":
+        arrivals = [t for t in b_packets if t <= held_to]
+        since = [t for t in arrivals if t >= held_from]
+        gaps = [later - earlier for earlier, later in zip(arrivals, arrivals[1:]) if later >= held_from]
+        assert since and max(gaps + [held_to - since[-1]]) < BOUND_S, gaps
 
 
 # ---- adapter state (last: powering the adapter off drops every connection) -----------------------

@@ -7,7 +7,7 @@ import logging
 import pytest
 
 import restiva_sdk as sdk
-from support.sdk_host import LogRecords, Recorder
+from support.sdk_host import LogRecords, Recorder, wait_until
 
 State = sdk.ConnectionState
 RUNS = 20
@@ -105,3 +105,42 @@ def test_bluez_dying_during_a_connect_gives_its_connecting_one_final_report(blue
     settled_after, reports = run(main())
     assert settled_after < 1
     assert reports == [(device_id, State.Connecting), (device_id, State.Disconnected)]
+
+
+CANCEL_AFTER_S = [0, 0.001, 0.005, 0.02]
+
+
+@pytest.mark.parametrize("cancel_after", CANCEL_AFTER_S, ids=[f"cancelled-after-{d * 1000:g}ms" for d in CANCEL_AFTER_S])
+@pytest.mark.parametrize("cuts_short", [False, True], ids=["connected", "pending-connect"])
+def test_a_cancelled_disconnect_still_takes_effect(bluez, request, cuts_short, cancel_after):
+    """A host cancels a disconnect by side effect (a task group or a shutdown cancelling what it
+    started): the disconnect still ends the link, and the last report tells so, whether the
+    headband was connected or its connect was still pending (and cut short by the disconnect)."""
+    bluez.set_timing(connect_delay=0.2 if cuts_short else 0.0)  # BlueZ's Connect pending that long
+    request.addfinalizer(lambda: bluez.set_timing(connect_delay=0.0))
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    path = bluez.add_headband(f"AA:BB:CC:0D:03:{CANCEL_AFTER_S.index(cancel_after)}{int(cuts_short)}", known=True)
+    device_id = path.removeprefix("/org/bluez/")
+
+    async def once():
+        sent = len(bluez.call_log("Connect", path))
+        connecting = sdk.connect_ble(device_id)
+        if cuts_short:
+            await wait_until(lambda: len(bluez.call_log("Connect", path)) > sent)
+        else:
+            await connecting
+        disconnecting = sdk.disconnect_ble(device_id)
+        if cancel_after:
+            await asyncio.sleep(cancel_after)
+        disconnecting.cancel()
+        await asyncio.gather(connecting, return_exceptions=True)
+        try:  # the link ends, and its report comes, soon (never, before the fix)
+            await states.until(lambda calls: calls[-1][1] is State.Disconnected and not bluez.device_connected(path), 2)
+        except AssertionError:
+            pass
+        await asyncio.sleep(0.1)  # room for a late report, or a late link
+        return states.calls[-1][1], bluez.device_connected(path)
+
+    ends = [run(once()) for _ in range(3)]
+    assert ends == [(State.Disconnected, False)] * 3

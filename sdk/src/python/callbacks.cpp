@@ -4,6 +4,11 @@
 // (for None the invoker finds nothing registered and does nothing), so a registration writes
 // such a slot only while it is empty and never waits for a delivery: a callback may register
 // its own kind, and two callbacks on two threads may each register the other's kind.
+//
+// Battery levels are queued as EEG packets and sleep-data samples are: the BLE core's battery
+// slot holds the dispatch into the battery queue, whose slot holds the invoker while a callable
+// is registered. The notification loop that finds a level also carries every headband's replies
+// and data: a host callback that took its time there would hold them all.
 #include "python/callbacks.hpp"
 
 #include <array>
@@ -162,7 +167,9 @@ void sync_slot(CallbackKind kind) {
     case CallbackKind::ConnectionState:
       return qv_ble_core::CONNECTION_STATE_CALLBACK().fill(invoke_connection_state_callback);
     case CallbackKind::BatteryLevel:
-      return qv_ble_core::BATTERY_LEVEL_CALLBACK().fill(invoke_battery_level_callback);
+      qv_ble_core::BATTERY_LEVEL_CALLBACK().fill(&utils::dispatch_battery_level);
+      return sync_data_slot(kind, &utils::register_battery_level_callback,
+                            utils::BatteryLevelCallback(invoke_battery_level_callback));
     case CallbackKind::SleepData:
       return sync_data_slot(kind, &utils::register_sleep_data_callback, utils::SleepDataCallback(invoke_sleep_data_callback));
     case CallbackKind::EegData:
@@ -177,9 +184,10 @@ PyObject* set_callback(CallbackKind kind, PyObject* callable) {
   // The previous callable is released at the end of the call, with the interpreter lock.
   Ref previous = Ref::steal(HOST_CALLABLES[at(kind)].exchange(callable == Py_None ? nullptr : Py_NewRef(callable)));
   ++REGISTRATIONS[at(kind)];
-  // Inside a delivery of this BLE core kind the slot is filled (the delivery runs its invoker)
-  // and this thread holds its read lock: there is nothing to write.
-  if (kind < CallbackKind::SleepData && t_delivering[at(kind)] > 0) Py_RETURN_NONE;
+  // Inside a delivery of a BLE core kind that runs in its slot (all but the queued battery
+  // levels) the slot is filled (the delivery runs its invoker) and this thread holds its read
+  // lock: there is nothing to write.
+  if (kind < CallbackKind::BatteryLevel && t_delivering[at(kind)] > 0) Py_RETURN_NONE;
   {
     GilRelease release;
     sync_slot(kind);

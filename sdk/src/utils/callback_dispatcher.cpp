@@ -120,12 +120,14 @@ void CallbackDispatcher<Record>::dispatch(std::string device_id, Record record) 
 
 template class CallbackDispatcher<EEGData>;
 template class CallbackDispatcher<PySleepData>;
+template class CallbackDispatcher<std::uint8_t>;
 
 }  // namespace detail
 
 namespace {
 
-// EEG_CALLBACK_DISPATCHER and SLEEP_CALLBACK_DISPATCHER with their slots; never destroyed.
+// EEG_CALLBACK_DISPATCHER, SLEEP_CALLBACK_DISPATCHER and the battery levels' dispatcher with
+// their slots; never destroyed.
 detail::CallbackDispatcher<EEGData>& eeg_dispatcher() {
   static auto* dispatcher = new detail::CallbackDispatcher<EEGData>("eeg_callback");
   return *dispatcher;
@@ -136,16 +138,27 @@ detail::CallbackDispatcher<PySleepData>& sleep_dispatcher() {
   return *dispatcher;
 }
 
+detail::CallbackDispatcher<std::uint8_t>& battery_dispatcher() {
+  static auto* dispatcher = new detail::CallbackDispatcher<std::uint8_t>("battery_callback");
+  return *dispatcher;
+}
+
 }  // namespace
 
 void register_eeg_data_callback(EegDataCallback callback) { eeg_dispatcher().register_callback(std::move(callback)); }
 void register_sleep_data_callback(SleepDataCallback callback) { sleep_dispatcher().register_callback(std::move(callback)); }
+void register_battery_level_callback(BatteryLevelCallback callback) {
+  battery_dispatcher().register_callback(std::move(callback));
+}
 
 void dispatch_eeg_sample(std::string device_id, EEGData data) {
   eeg_dispatcher().dispatch(std::move(device_id), std::move(data));
 }
 void dispatch_sleep_data(std::string device_id, PySleepData data) {
   sleep_dispatcher().dispatch(std::move(device_id), std::move(data));
+}
+void dispatch_battery_level(std::string device_id, std::uint8_t level) {
+  battery_dispatcher().dispatch(std::move(device_id), level);
 }
 
 }  // namespace restiva_sdk::utils

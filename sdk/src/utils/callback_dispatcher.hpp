@@ -1,4 +1,4 @@
-// Delivery of decoded EEG packets and sleep-data samples to the host's callbacks.
+// Delivery of decoded EEG packets, sleep-data samples and battery levels to the host's callbacks.
 //
 // Each kind has a slot holding the registered callable and a bounded queue (1024 items) whose
 // items reach that callable one at a time on a blocking-pool thread. Dispatching never waits for
@@ -36,21 +36,26 @@ struct PySleepData {
 
 using EegDataCallback = std::function<void(std::string device_id, EEGData data)>;
 using SleepDataCallback = std::function<void(std::string device_id, PySleepData data)>;
+using BatteryLevelCallback = std::function<void(std::string device_id, std::uint8_t level)>;
 
 // Replaces the slot's callable; an empty function empties the slot (items are then dropped
 // before they are queued).
 void register_eeg_data_callback(EegDataCallback callback);
 void register_sleep_data_callback(SleepDataCallback callback);
+void register_battery_level_callback(BatteryLevelCallback callback);
 
 // Queue one item for the registered callable; never blocks on the host.
 void dispatch_eeg_sample(std::string device_id, EEGData data);
 void dispatch_sleep_data(std::string device_id, PySleepData data);
+// A battery level goes the same way: whoever delivers it (a notification loop, which also
+// carries the headband's replies and data, or a read) never waits for the host.
+void dispatch_battery_level(std::string device_id, std::uint8_t level);
 
 inline constexpr std::size_t CALLBACK_QUEUE_CAPACITY = 1024;
 
 namespace detail {
 
-// The one design behind both kinds: a callback slot (a reader-writer lock over a shared
+// The one design behind every kind: a callback slot (a reader-writer lock over a shared
 // callable) and a channel of CALLBACK_QUEUE_CAPACITY items drained by at most one blocking-pool
 // job at a time. A dispatch that queues an item while no drain runs starts one on the blocking
 // pool of the runtime current on the dispatching thread (else SHARED_RUNTIME); the drain hands
@@ -81,6 +86,7 @@ class CallbackDispatcher {
 
 extern template class CallbackDispatcher<EEGData>;
 extern template class CallbackDispatcher<PySleepData>;
+extern template class CallbackDispatcher<std::uint8_t>;
 
 }  // namespace detail
 
