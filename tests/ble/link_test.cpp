@@ -5,7 +5,16 @@
 // and fake (tests/fakes/run_fake.py), so process-wide slots start empty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ble/enums.hpp"
 #include "ble/exchange.hpp"
@@ -588,6 +597,47 @@ TEST_F(LinkTest, ConnectAfterDisconnectTakesEffectLast) {
   EXPECT_TRUE(connect_task.wait().ok());
   EXPECT_EQ(state_reports(recorder), (std::vector<std::string>{"Disconnecting " + kDevice, "Connecting " + kDevice, "Connected " + kDevice}));
   EXPECT_EQ(fake.call("device_connected", fmt::format(R"({{"path": "{}"}})", kDevicePath)), "true");
+}
+
+// A connect made behind a disconnect and cancelled just as the disconnect ends: the
+// cancellation comes once the connect's wait for its turn has completed but before the connect
+// has resumed (its strand is held meanwhile). Its Connecting, if it sends one, has exactly one
+// final report, so later link ends are still reported.
+TEST_F(LinkTest, ConnectCancelledAsTheDisconnectBeforeItEndsOwesNoFinalReport) {
+  init();
+  add_headband();
+  connect();
+  fake.call("inject_fault", R"({"member": "Disconnect", "delay": 0.2})");
+  recorder.clear();
+  auto test = [&]() -> asio::awaitable<void> {
+    auto strand = co_await asio::this_coro::executor;
+    auto disconnect = qv_ble_core::shared_runtime().spawn(sdk::disconnect_ble(kDevice));
+    asio::cancellation_signal cancel;
+    std::atomic<bool> connect_ended = false;
+    asio::co_spawn(strand, sdk::connect_ble(kDevice),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { connect_ended = true; }));
+    asio::steady_timer timer(strand, std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);  // the connect waits for the disconnect
+    (void)disconnect.wait();  // holds the strand: the connect's turn comes, it cannot resume yet
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!connect_ended) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  run(test());
+  fake.call("clear_faults");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a late report
+  auto reports = state_reports(recorder);
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "Connecting " + kDevice),
+            std::count(reports.begin(), reports.end(), "Connected " + kDevice) +
+                std::count(reports.begin(), reports.end(), "Disconnected " + kDevice) - 1)
+      << fmt::format("{}", fmt::join(reports, ", "));  // the link's end is the one Disconnected more
+  // The link's end is reported as before.
+  recorder.clear();
+  connect();
+  fake.call("disconnect_remote", fmt::format(R"({{"path": "{}"}})", kDevicePath));
+  ASSERT_TRUE(recorder.wait([&](auto& lines) { return state_reports_of(lines).back() == "Disconnected " + kDevice; }));
 }
 
 // A connect whose device object goes away (RemoveDevice, or the adapter unplugged), at any

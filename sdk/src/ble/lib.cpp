@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 #include "ble/dispatch.hpp"
 #include "ble/enums.hpp"
 #include "ble/exchange.hpp"
@@ -87,10 +90,8 @@ namespace {
 
 // A connect in its request's turn, from the peripheral lookup to the final report.
 asio::awaitable<void> attempt_connect(std::string device_id, qv_ble_core::PeripheralTarget target,
-                                      qv_ble_core::LinkRequest request) {
+                                      qv_ble_core::ConnectAttempt& attempt) {
   const qv_ble_core::PeripheralId& id = target.id;
-  // Cancelled from here on, the attempt's clean-up sends its final report.
-  qv_ble_core::ConnectAttempt attempt(target.adapter, id, std::move(request));
   co_await attempt.take_turn();
   auto connected = co_await qv_ble_core::connect_peripheral(target.adapter, id, DEVICE_SERVICE_UUIDS(), attempt.progress());
   if (!connected) {
@@ -122,12 +123,18 @@ asio::awaitable<void> connect_in_turn(std::string device_id, qv_ble_core::LinkRe
   }
   LOG.info("connect_ble, peripheral_id: {}", target->id);
   co_await request.earlier_disconnects();
+  // Cancelled while it waited (the cancellation may have come as the wait ended): nothing was
+  // reported, nothing is owed.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   request.report_connecting(target->id);
-  // A later disconnect cuts the attempt short: it then stops where it is, and the disconnect
-  // sends its final report.
+  // From its Connecting on, the attempt owes one final report, however this task ends: the
+  // attempt is made before anything else can suspend or throw, so its clean-up sends the report
+  // even when the task is cancelled before the body below has started. A later disconnect cuts
+  // the attempt short: it then stops where it is, and the disconnect sends its final report.
   auto cut_short = request.cut_short();
-  auto attempt = attempt_connect(std::move(device_id), std::move(*target), std::move(request));
-  co_await qv_ble_core::until_cut_short(std::move(attempt), std::move(cut_short));
+  qv_ble_core::ConnectAttempt attempt(target->adapter, target->id, std::move(request));
+  auto body = attempt_connect(std::move(device_id), std::move(*target), attempt);
+  co_await qv_ble_core::until_cut_short(std::move(body), std::move(cut_short));
 }
 
 }  // namespace
