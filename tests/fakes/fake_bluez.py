@@ -71,6 +71,7 @@ class FakeBluez:
         # Calls whose answer is still to come, by (sender, serial): answered with NoReply when
         # the daemon stops, as dbus-daemon does when their recipient leaves the bus.
         self.unanswered: dict[tuple[str, int], Message] = {}
+        self.daemon_running = True  # between stop_daemon and start_daemon, bluetoothd is dead
         self.battery_plugin = True
         self.set_main_conf(**self.DEFAULT_MAIN_CONF)
         self.set_timing(**self.DEFAULT_TIMING)
@@ -136,6 +137,9 @@ class FakeBluez:
             return None
         if msg.interface == CONTROL_INTERFACE:
             return self._control(msg)
+        if not self.daemon_running:
+            # A call that reached the dead daemon's queue: nothing handles it, the bus answers.
+            return dbus_error("NoReply", NO_REPLY)._as_message(msg)
         self.calls.append({"sender": msg.sender, "path": msg.path, "interface": msg.interface,
                            "member": msg.member, "args": plain(msg.body)})
         fault = next((f for f in self.faults if f.applies(msg)), None)
@@ -147,13 +151,19 @@ class FakeBluez:
                 return Message.new_error(msg, *_error_parts(fault))
         return self._reply(msg)
 
-    def _answer_later(self, msg: Message, reply) -> None:
+    def _answer_later(self, msg: Message, reply, handler=None) -> None:
         """Sends the answer that the awaitable `reply` gives (none: no answer) unless the daemon
-        has stopped meanwhile."""
+        has stopped meanwhile; `reply` (and the `handler` coroutine it awaits) never begin when
+        the daemon stopped first."""
         key = (msg.sender, msg.serial)
         self.unanswered[key] = msg
 
         async def answer() -> None:
+            if key not in self.unanswered:  # the daemon died before the handler began
+                for coroutine in (reply, handler):
+                    if inspect.iscoroutine(coroutine):
+                        coroutine.close()
+                return
             message = await reply
             if self.unanswered.pop(key, None) is not None and message is not None:
                 self.bus.send(message)
@@ -174,7 +184,7 @@ class FakeBluez:
         if isinstance(result, DBusError):
             return result._as_message(msg)
         if inspect.isawaitable(result):
-            self._answer_later(msg, self._answer(msg, signature, result))
+            self._answer_later(msg, self._answer(msg, signature, result), result)
             return True
         return Message.new_method_return(msg, signature, result or [])
 
@@ -365,6 +375,7 @@ class FakeBluez:
         the bus), and none is answered later. The fake stays on the bus under its unique name
         (tests still reach the control interface) until `start_daemon`."""
         unanswered, self.unanswered = self.unanswered, {}
+        self.daemon_running = False
         for adapter in self.adapters.values():
             adapter.sessions.clear()
             adapter.filters.clear()
@@ -378,6 +389,7 @@ class FakeBluez:
     async def start_daemon(self) -> None:
         """bluetoothd starts again and takes org.bluez; adapters and devices are there as before,
         GATT objects come back with the next link."""
+        self.daemon_running = True
         await self.bus.request_name(BUS_NAME)
 
     def add_adapter(self, name: str = "hci0", address: str | None = None, powered: bool = True) -> str:
