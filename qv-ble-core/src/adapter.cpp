@@ -1,11 +1,15 @@
 #include "qv-ble-core/src/adapter.hpp"
 
-#include <atomic>
-#include <functional>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "foundation/async_mutex.hpp"
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
 #include "qv-ble-core/src/link.hpp"
@@ -19,54 +23,35 @@ static constinit restiva::log::Target LOG{"qv_ble_core::adapter"};
 namespace {
 
 using bluez::CentralEvent;
+using namespace std::chrono_literals;
 
-// The running listener. Listeners are numbered in the order their adapters were stored; the
-// newest that has started runs, and ends the wait of the one it replaces, whatever that waits
-// on (adapter events or BlueZ's return). A failed subscription replaces nothing.
-class Listeners {
- public:
-  // The number of a listener about to start (call under CENTRAL_ADAPTER's lock).
-  std::uint64_t next() {
-    std::lock_guard lock(mutex_);
-    return ++issued_;
-  }
-  // Makes `close` (what listener `generation` waits on now) the running listener's, ending the
-  // wait of an older one; false when a newer listener runs already.
-  bool adopt(std::uint64_t generation, std::function<void()> close) {
-    std::lock_guard lock(mutex_);
-    if (generation < adopted_) return false;
-    if (generation > adopted_ && close_) close_();
-    close_ = std::move(close);
-    adopted_ = generation;
-    return true;
-  }
-  // Whether no newer listener has taken over from listener `generation`.
-  bool running(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    return adopted_ == generation;
-  }
-  // Whether listener `generation` belongs to the adapter stored last (call under
-  // CENTRAL_ADAPTER's lock).
-  bool newest(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    return issued_ == generation;
-  }
-  // The host was told the adapter's state is Unknown (BlueZ left): the next listener to start
-  // from a listing tells it the listed state, once.
-  void owe_state() { state_owed_.store(true); }
-  bool take_owed_state() { return state_owed_.exchange(false); }
+// How long the listener waits before it lists BlueZ's objects again after a failed listing.
+constexpr auto kRelistPause = 1s;
 
- private:
-  std::mutex mutex_;
-  std::uint64_t issued_ = 0;
-  std::uint64_t adopted_ = 0;
-  std::function<void()> close_;
-  std::atomic<bool> state_owed_{false};
+// The one event listener of the process: the bus connection it listens on (its manager), and
+// the adapter it follows, which a later initialisation re-points. It ends only when its bus
+// connection drops; the next initialisation then opens a new one and starts a new listener.
+struct Listener {
+  std::mutex mutex;
+  std::optional<bluez::Manager> manager;  // none: no listener runs
+  std::uint64_t number = 0;               // of the listener that runs, or ran last
+  std::string adapter_path;               // the adapter followed
+
+  std::string followed() {
+    std::lock_guard lock(mutex);
+    return adapter_path;
+  }
 };
 
-Listeners& LISTENERS() {
-  static Listeners* listeners = new Listeners;
-  return *listeners;
+Listener& LISTENER() {
+  static Listener* listener = new Listener;
+  return *listener;
+}
+
+// Initialisations take turns: each lists the adapters and re-points the one listener.
+restiva::AsyncMutex& INITIALISATIONS() {
+  static auto* turns = new restiva::AsyncMutex(shared_runtime().executor());
+  return *turns;
 }
 
 std::string adapters_debug(const std::vector<bluez::Adapter>& adapters) {
@@ -116,7 +101,7 @@ asio::awaitable<void> handle_event(bluez::Adapter& adapter, CentralEvent event) 
       break;
     case Kind::DeviceDisconnected:
       LOG.info("DeviceDisconnected: {}", event.id);
-      report_link_end(event.id);
+      report_link_end(event.id, event.stamp);
       break;
     case Kind::DeviceRemoved:
       break;
@@ -139,9 +124,9 @@ asio::awaitable<void> handle_event(bluez::Adapter& adapter, CentralEvent event) 
   }
 }
 
-// What a listener follows: the adapter events from `signals` on (subscribed before the adapters
-// were listed, so that no event falls between the listing and the stream), the adapter chosen
-// from that listing, and its devices connected then.
+// What the listener follows: the adapter events from `signals` on (subscribed before the
+// adapters were listed, so that no event falls between the listing and the stream), the adapter
+// chosen from that listing, and its devices connected then.
 struct Start {
   bluez::Adapter adapter;
   restiva::Result<bluez::SignalStream> signals;
@@ -157,21 +142,18 @@ asio::awaitable<std::set<std::string>> connected_devices(bluez::Adapter& adapter
   co_return connected;
 }
 
-// Hands `start`'s adapter events to the host until the stream ends. True when it ended by itself
-// (BlueZ left the bus, or our bus connection dropped); false when a newer listener took over
-// or the stream could not be had.
-asio::awaitable<bool> follow(Start& start, std::uint64_t generation) {
+// Hands `start`'s adapter events to the host until the stream ends (BlueZ left the bus, or our
+// bus connection dropped). Keeps `start.connected` up to date: the stream was subscribed
+// before the listing, so every change after it is still to come and applied in order. Gives
+// the stamp of the stream's end; 0 when the stream could not be had.
+asio::awaitable<std::uint64_t> follow(Start& start) {
   if (!start.signals) {
     LOG.warn("Failed to initialize event listener: {}", start.signals.error().message);
-    co_return false;
+    co_return 0;
   }
   bluez::EventStream events(std::move(*start.signals), start.adapter.path());
-  if (!LISTENERS().adopt(generation, events.closer())) co_return false;
-  if (LISTENERS().take_owed_state()) report_adapter_state(start.adapter.state());
-  // `connected` is kept up to date by the events: the stream was subscribed before the listing,
-  // so every change after it is still to come and applied in order.
-  auto& connected = start.connected;
   LOG.info("central.events listener started.");
+  auto& connected = start.connected;
   while (auto event = co_await events.next()) {
     if (event->kind == CentralEvent::Kind::DeviceConnected) connected.insert(event->id.path);
     if (event->kind == CentralEvent::Kind::DeviceDisconnected) connected.erase(event->id.path);
@@ -180,82 +162,106 @@ asio::awaitable<bool> follow(Start& start, std::uint64_t generation) {
       event->kind = CentralEvent::Kind::DeviceDisconnected;
     }
     co_await handle_event(start.adapter, std::move(*event));
+    events.follow(LISTENER().followed());
   }
-  if (LISTENERS().running(generation)) co_return true;
-  LOG.info("central.events stopped.");  // replaced by a newer initialisation
-  co_return false;
+  co_return events.ended_at();
 }
 
-// BlueZ is on the bus again: subscribes its adapter events, then finds the adapter again (the
-// first listed; BlueZ registers its adapters after it has taken its name, so there may be none
-// yet) and stores it, unless a newer initialisation stored one. None when BlueZ left again
-// first, or a newer listener took over.
-asio::awaitable<std::optional<Start>> take_over(bluez::Manager& manager, std::uint64_t generation) {
-  auto signals = co_await manager.event_signals();
-  if (!signals || !LISTENERS().adopt(generation, signals->closer())) co_return std::nullopt;
-  auto adapters = co_await manager.adapters();
-  while (adapters && adapters->empty()) {
-    if (!co_await signals->next()) co_return std::nullopt;
-    adapters = co_await manager.adapters();
-  }
-  if (!adapters) co_return std::nullopt;
-  bluez::Adapter& central = adapters->front();
-  auto connected = co_await connected_devices(central);
-  {
-    auto& slot = CENTRAL_ADAPTER();
-    std::unique_lock lock(slot.mutex);
-    if (LISTENERS().newest(generation)) slot.adapter = central;
-  }
-  LOG.info("BlueZ is back, using adapter: {}", central.info());
-  co_return Start{central, std::move(signals), std::move(connected)};
+// Waits `pause` on the running task's executor.
+asio::awaitable<void> pause(std::chrono::steady_clock::duration pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Waits for BlueZ's return and takes over from it. None when the listener ends instead: a newer
-// one took over, or the bus connection is gone.
-asio::awaitable<std::optional<Start>> bluez_return(bluez::Manager& manager, std::uint64_t generation) {
+// BlueZ is on the bus again (its owner has changed `changes` times): subscribes its adapter
+// events, then lists its objects and finds the adapter (the first listed; BlueZ registers its
+// adapters after it has taken its name, so there may be none yet). A failed listing is one
+// warning and is tried again after a pause, for as long as this BlueZ stays. None when it left
+// first (or our bus connection dropped).
+asio::awaitable<std::optional<Start>> take_over(bluez::Manager& manager) {
+  const std::uint64_t changes = manager.bluez().changes;
+  const auto here = [&](const bluez::Connection::Owner& owner) {
+    return owner.changes == changes && !owner.unique_name.empty();
+  };
+  while (here(manager.bluez())) {
+    auto signals = co_await manager.event_signals();
+    restiva::Result<std::vector<bluez::Adapter>> adapters = restiva::Error{"not subscribed"};
+    if (signals) {
+      adapters = co_await manager.adapters();
+    } else {
+      adapters = signals.error();
+    }
+    while (adapters && adapters->empty()) {
+      if (!co_await signals->next()) co_return std::nullopt;
+      adapters = co_await manager.adapters();
+    }
+    if (!adapters) {
+      if (!here(co_await manager.bluez_now())) break;
+      LOG.warn("Failed to list BlueZ's adapters after its return: {}; next try in {} s", adapters.error().message,
+               std::chrono::duration_cast<std::chrono::seconds>(kRelistPause).count());
+      co_await pause(kRelistPause);
+      continue;
+    }
+    bluez::Adapter& central = adapters->front();
+    auto connected = co_await connected_devices(central);
+    if (!here(co_await manager.bluez_now())) break;
+    {
+      auto& slot = CENTRAL_ADAPTER();
+      std::unique_lock lock(slot.mutex);
+      slot.adapter = central;
+      std::lock_guard followed(LISTENER().mutex);
+      LISTENER().adapter_path = central.path();
+    }
+    LOG.info("BlueZ is back, using adapter: {}", central.info());
+    co_return Start{central, std::move(signals), std::move(connected)};
+  }
+  co_return std::nullopt;
+}
+
+// Waits for BlueZ's return and takes over from it. None when the bus connection is gone.
+asio::awaitable<std::optional<Start>> bluez_return(bluez::Manager& manager) {
   auto presence = co_await manager.presence();
   if (!presence) {
     LOG.warn("Cannot follow BlueZ's return: {}", presence.error().message);
     co_return std::nullopt;
   }
-  std::optional<Start> start;
-  while (!start && LISTENERS().adopt(generation, presence->closer())) {
-    const bool arrived = co_await presence->arrived();
-    if (!arrived) break;
-    start = co_await take_over(manager, generation);
+  while (co_await presence->arrived()) {
+    if (auto start = co_await take_over(manager)) co_return start;
   }
-  co_return start;
+  co_return std::nullopt;
 }
 
 // Follows the adapter of `start`, and BlueZ's restarts: when BlueZ leaves the bus, the links and
 // the discovery session die with it unsignalled and are reported here, and the adapter's state
 // is reported Unknown (nobody can tell it without BlueZ: a stopped bluetoothd powers its
 // adapters off, a crashed one leaves them on); when BlueZ is back, the listener takes over from
-// a new listing and reports the adapter's state as listed.
-asio::awaitable<void> central_event_listener(Start start, std::uint64_t generation) {
+// a new listing of its own and reports the adapter's state as listed. When the bus connection
+// drops, the listener ends and leaves its place to the next initialisation.
+asio::awaitable<void> central_event_listener(Start start, std::uint64_t number) {
   LOG.info("Starting central event listener...");
   LOG.info("Initializing central event listener...");
   bluez::Manager manager(start.adapter);
-  while (co_await follow(start, generation)) {
-    for (const auto& path : start.connected) report_link_end(PeripheralId{path});
+  while (true) {
+    const std::uint64_t ended_at = co_await follow(start);
+    if (ended_at == 0) break;
+    for (const auto& path : start.connected) report_link_end(PeripheralId{path}, ended_at);
     report_adapter_state(CentralAdapterState::Unknown);
-    LISTENERS().owe_state();
-    LOG.warn("central.events stopped.");
+    LOG.info("central.events stopped.");
     co_await scan_session_lost();
-    auto back = co_await bluez_return(manager, generation);
-    if (!back) co_return;
+    auto back = co_await bluez_return(manager);
+    if (!back) break;
     start = std::move(*back);
+    report_adapter_state(start.adapter.state());
   }
-}
-
-void start_event_listener(Start start) {
-  spawn_task(central_event_listener(std::move(start), LISTENERS().next()));
+  std::lock_guard lock(LISTENER().mutex);
+  if (LISTENER().number == number) LISTENER().manager.reset();
 }
 
 }  // namespace
 
 void test_hooks::start_event_listener(bluez::Adapter adapter, restiva::Result<bluez::SignalStream> signals) {
-  qv_ble_core::start_event_listener(Start{std::move(adapter), std::move(signals), {}});
+  // Numbered 0, it is never the one registered: its end leaves the running listener in place.
+  spawn_task(central_event_listener(Start{std::move(adapter), std::move(signals), {}}, 0));
 }
 
 std::string short_uuid(const bluez::Uuid& uuid) {
@@ -268,11 +274,25 @@ std::string short_uuid(const bluez::Uuid& uuid) {
 
 asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
   LOG.debug("Initializing central adapter...");
-  auto manager = co_await bluez::Manager::create(bus_runtime().executor());
-  if (!manager) co_return std::move(manager).take_error();
+  auto turn = co_await INITIALISATIONS().lock();
+  // The running listener's connection serves again: its stream goes on, and no event is
+  // handled twice. A new connection (the first, or after the last one dropped) gets a listener.
+  std::optional<bluez::Manager> manager;
+  {
+    std::lock_guard lock(LISTENER().mutex);
+    manager = LISTENER().manager;
+  }
+  const bool new_listener = !manager;
+  if (new_listener) {
+    auto created = co_await bluez::Manager::create(bus_runtime().executor());
+    if (!created) co_return std::move(created).take_error();
+    manager.emplace(std::move(*created));
+  }
   LOG.debug("Bluetooth manager: {}", manager->debug_string());
+  const auto bluez = manager->bluez();
   // Match rules before GetManagedObjects: no adapter event falls between listing and listening.
-  auto signals = co_await manager->event_signals();
+  restiva::Result<bluez::SignalStream> signals = restiva::Error{"not subscribed"};
+  if (new_listener) signals = co_await manager->event_signals();
   auto adapters = co_await manager->adapters();
   if (!adapters) co_return std::move(adapters).take_error();
   LOG.debug("Bluetooth adapters: {}", adapters_debug(*adapters));
@@ -283,13 +303,21 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
   for (std::size_t i = 1; i < adapters->size(); ++i) LOG.debug("Other adapter: {}", (*adapters)[i].info());
   // Listed here rather than in the listener, so that the listener's start makes no bus traffic
   // after this call returned.
-  auto connected = co_await connected_devices(central);
-  {
-    auto& slot = CENTRAL_ADAPTER();
-    std::unique_lock lock(slot.mutex);
-    slot.adapter = central;
-    LOG.info("Central adapter initialized.");
-    start_event_listener(Start{central, std::move(signals), std::move(connected)});
+  std::set<std::string> connected;
+  if (new_listener) connected = co_await connected_devices(central);
+  // A listing that BlueZ answered just before it left the bus tells nothing that still holds.
+  if (auto now = co_await manager->bluez_now(); now.changes != bluez.changes || now.unique_name.empty()) {
+    co_return restiva::Error{"BlueZ left the bus during the initialisation."};
+  }
+  auto& slot = CENTRAL_ADAPTER();
+  std::unique_lock lock(slot.mutex);
+  slot.adapter = central;
+  LOG.info("Central adapter initialized.");
+  std::lock_guard listener(LISTENER().mutex);
+  LISTENER().adapter_path = central.path();
+  if (new_listener) {
+    LISTENER().manager = std::move(manager);
+    spawn_task(central_event_listener(Start{central, std::move(signals), std::move(connected)}, ++LISTENER().number));
   }
   co_return restiva::Result<void>{};
 }

@@ -256,15 +256,19 @@ asio::awaitable<void> disconnect_in_turn(std::string device_id, LinkRequest requ
   LOG.info("disconnect_ble, peripheral_id: {}", target->id);
   co_await request.turn();
   run_connection_state_callback(target->id, ConnectionState::Disconnecting);
+  bluez::Manager manager(target->adapter);
+  const auto bluez = manager.bluez();
   auto peripheral = co_await find_peripheral(target->adapter, target->id);
-  if (!peripheral) {
-    LOG.error("Failed to disconnect: {}", peripheral.error().message);
-    co_return;
-  }
-  auto done = co_await peripheral->disconnect();
+  restiva::Result<void> done = peripheral.ok() ? restiva::Result<void>{} : restiva::Result<void>(peripheral.error());
+  if (peripheral) done = co_await peripheral->disconnect();
   if (!done) {
-    LOG.error("Failed to disconnect: {}", done.error().message);
-    co_return;
+    // Without BlueZ there is no link to end: it ended when BlueZ left, and was reported then.
+    if (auto now = co_await manager.bluez_now(); now.changes != bluez.changes || now.unique_name.empty()) {
+      LOG.info("disconnect_ble: BlueZ is not on the bus, the link ended with it ({})", done.error().message);
+    } else {
+      LOG.error("Failed to disconnect: {}", done.error().message);
+      co_return;
+    }
   }
   NOTIFICATION_LOOPS().end(device_id);
 }

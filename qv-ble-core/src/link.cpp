@@ -46,6 +46,7 @@ struct Links {
     std::vector<std::shared_ptr<Connect>> connects;  // made, not ended, not cut short
     int in_flight = 0;                              // connects owing their final report
     std::optional<ConnectionState> last;            // the final report sent last
+    std::uint64_t told_at = 0;                      // the signal horizon `last` is true at
     // Held from the decision on a report of the device to the report's end (so a slow host
     // callback holds that device's reports only); taken before `mutex`, never by a host thread.
     std::mutex reports;
@@ -97,6 +98,7 @@ asio::awaitable<void> end_request(std::string device_id, std::shared_ptr<Gate> b
     report(id, [&](Links::Device& device) -> std::optional<ConnectionState> {
       if (!std::exchange(connect->owes_report, false)) return std::nullopt;
       --device.in_flight;
+      device.told_at = bluez::signal_horizon();
       return device.last = ConnectionState::Disconnected;
     });
   }
@@ -189,13 +191,18 @@ void LinkRequest::settle(const PeripheralId& id, const std::function<ConnectionS
     if (!connect_) return final_state();
     if (connect_->cut_short || !std::exchange(connect_->owes_report, false)) return std::nullopt;
     --device.in_flight;
+    // Taken before the link is looked at: every signal up to it has reached the connect's watch.
+    device.told_at = bluez::signal_horizon();
     return device.last = final_state();
   });
 }
 
-void report_link_end(const PeripheralId& id) {
-  report(id, [](Links::Device& device) -> std::optional<ConnectionState> {
-    if (device.in_flight > 0 || device.last == ConnectionState::Disconnected) return std::nullopt;
+void report_link_end(const PeripheralId& id, std::uint64_t stamp) {
+  report(id, [stamp](Links::Device& device) -> std::optional<ConnectionState> {
+    if (device.in_flight > 0 || device.last == ConnectionState::Disconnected || stamp <= device.told_at) {
+      return std::nullopt;
+    }
+    device.told_at = stamp;
     return device.last = ConnectionState::Disconnected;
   });
 }

@@ -13,11 +13,15 @@
 // While a connect on a device is in flight (from its Connecting to its final report), the
 // adapter's event listener leaves the end of the device's link to that final report; after it,
 // the listener reports a link's end unless the host's last report for the device already was
-// Disconnected. Each decision is taken under one lock of the device with the report it leads
-// to, so the connect and the listener never both report one end (and a slow report of one
-// device holds no other device's).
+// Disconnected, or the end is older than what that report told: each final report is dated by
+// the bus's signal horizon taken before the link was looked at (bluez::signal_horizon), each
+// link end by the stamp of the signal that told it, so an end that a lagging listener hands on
+// after a newer Connected is not reported. Each decision is taken under one lock of the device
+// with the report it leads to, so the connect and the listener never both report one end (and a
+// slow report of one device holds no other device's).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,8 +86,9 @@ class LinkRequest {
   std::vector<std::shared_ptr<Connect>> cut_;  // a disconnect's: the connects it cut short
 };
 
-// The adapter's event listener saw the device's link end (or BlueZ leave the bus with it).
-void report_link_end(const PeripheralId& id);
+// The adapter's event listener saw the device's link end (or BlueZ leave the bus with it), told
+// by the signal stamped `stamp`.
+void report_link_end(const PeripheralId& id, std::uint64_t stamp);
 
 // Runs `body` and `cut_short` side by side; the first to end cancels the other.
 asio::awaitable<void> until_cut_short(asio::awaitable<void> body, asio::awaitable<void> cut_short);

@@ -56,20 +56,19 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
   }
   ASSERT_TRUE(run(sdk::initialize_central_adapter()).ok());
   run(sdk::connect_ble(before));
-  ASSERT_TRUE(run(sdk::initialize_central_adapter()).ok());  // its listener replaces the first
-  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 2; }));
+  ASSERT_TRUE(run(sdk::initialize_central_adapter()).ok());  // the running listener goes on
+  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 1; }));
   run(sdk::connect_ble(kDevice));
   run(sdk::connect_ble(dropped));
   run(sdk::disconnect_ble(dropped));
   ASSERT_TRUE(recorder.wait([&](auto& lines) { return lines.back() == "Disconnected " + dropped; }));
   ASSERT_EQ(qv_ble_core::test_hooks::notification_loop_count(), 2u);
-  ASSERT_TRUE(eventually([&] { return logs.count("central.events stopped.") == 1; }));  // the first, replaced
 
   ASSERT_TRUE(run(qv_ble_core::start_scan_with_uuids({})).ok());
 
   recorder.clear();
   fake_process.kill();
-  EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 2; }));
+  EXPECT_TRUE(eventually([&] { return logs.count("central.events stopped.", "qv_ble_core::adapter") == 1; }));
   auto reports = recorder.lines();  // all made before the stream's end was logged
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports,
@@ -78,7 +77,7 @@ TEST(FakeLoss, StreamsEndWithoutHangWhenBlueZIsKilled) {
   for (const auto& entry : logs.entries()) {
     if (entry.message == "central.events stopped.") stopped.push_back(entry.level);
   }
-  EXPECT_EQ(stopped, (std::vector{restiva::log::Level::Info, restiva::log::Level::Warn}));
+  EXPECT_EQ(stopped, (std::vector{restiva::log::Level::Info}));
   EXPECT_TRUE(eventually([] { return !qv_ble_core::SCAN_RUNNING().load(); }));
   EXPECT_TRUE(eventually([] { return qv_ble_core::test_hooks::notification_loop_count() == 0; }));
   auto scan = run(qv_ble_core::start_scan_with_uuids({}));  // not "Scan already running."

@@ -79,15 +79,15 @@ TEST_F(LinkTest, InitialisationWithZeroOneAndTwoAdapters) {
   EXPECT_EQ(logs.count("Auto-configured received data callback for device parsing", "restiva_sdk::ble::lib"), 1u);
 
   fake.call("add_adapter", R"({"name": "hci1"})");
-  init();  // replaces the first: one listener, one report per event
+  init();  // lists again on the running listener's connection: one listener, one report per event
   EXPECT_EQ(qv_ble_core::get_central_adapter()->path(), "/org/bluez/hci0");
   EXPECT_TRUE(logs.contains("Other adapter: hci1"));
-  ASSERT_TRUE(eventually([&] { return logs.count("central.events listener started.") == 2; }));
   fake.call("set_powered", R"({"adapter": "hci0", "on": false})");
   ASSERT_TRUE(recorder.wait_size(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a duplicate to show up
   EXPECT_EQ(recorder.lines(), std::vector<std::string>{"adapter PoweredOff"});
-  EXPECT_EQ(logs.count("central.events stopped."), 1u);
+  EXPECT_EQ(logs.count("central.events listener started."), 1u);
+  EXPECT_EQ(logs.count("central.events stopped."), 0u);
 }
 
 TEST_F(LinkTest, PowerOffAndOnReachTheAdapterStateSlot) {

@@ -273,6 +273,14 @@ asio::awaitable<restiva::Result<BluezPresence>> Manager::presence() {
 
 std::string Manager::debug_string() const { return fmt::format("Manager {{ connection: {:?} }}", conn_->unique_name()); }
 
+Connection::Owner Manager::bluez() const { return conn_->owner(kBluez); }
+
+asio::awaitable<Connection::Owner> Manager::bluez_now() {
+  std::vector<Arg> args{std::string(kBluez)};
+  if (auto get_owner = method_call(kBus, kBusPath, kBus, "GetNameOwner", args)) (void)co_await conn_->call(std::move(*get_owner));
+  co_return conn_->owner(kBluez);
+}
+
 // ---- Adapter
 
 asio::awaitable<restiva::Result<Peripheral>> Adapter::peripheral(PeripheralId id) {
@@ -306,6 +314,8 @@ asio::awaitable<restiva::Result<void>> Adapter::start_scan(std::vector<Uuid> ser
   co_return restiva::Result<void>{};
 }
 
+Connection::Owner Adapter::bluez() const { return conn_->owner(kBluez); }
+
 asio::awaitable<restiva::Result<void>> Adapter::stop_scan() {
   auto r = co_await call(*conn_, path_, kAdapter1, "StopDiscovery");
   if (!r) co_return std::move(r).take_error();
@@ -321,7 +331,9 @@ asio::awaitable<std::optional<CentralEvent>> EventStream::next() {
     taken_ = 0;
     auto msg = co_await signals_.next();
     if (!msg) co_return std::nullopt;
-    auto event = [](Kind kind, const std::string& path) { return CentralEvent{.kind = kind, .id = {path}}; };
+    auto event = [stamp = msg->stamp](Kind kind, const std::string& path) {
+      return CentralEvent{.kind = kind, .id = {path}, .stamp = stamp};
+    };
     // Advertisement contents of a device's properties, as events after `first`.
     auto advertised = [this, &event](const std::string& path, const Props& props) {
       if (const Value* v = find(props, "ManufacturerData"); v && v->dict()) {

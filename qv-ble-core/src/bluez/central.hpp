@@ -95,6 +95,7 @@ struct CentralEvent {
   };
   Kind kind;
   PeripheralId id;
+  std::uint64_t stamp = 0;  // the stamp of the signal it came from
   std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
   std::map<Uuid, std::vector<std::uint8_t>> service_data;
   std::vector<Uuid> services;
@@ -156,8 +157,12 @@ class EventStream {
   EventStream(SignalStream signals, std::string adapter_path)
       : signals_(std::move(signals)), adapter_path_(std::move(adapter_path)) {}
   asio::awaitable<std::optional<CentralEvent>> next();
+  // Follows the adapter at `adapter_path` from the next signal on.
+  void follow(std::string adapter_path) { adapter_path_ = std::move(adapter_path); }
   // Ends the stream from any thread (valid while the stream is moved, or gone).
   std::function<void()> closer() const { return signals_.closer(); }
+  // The stamp of the signal that ended the stream (BlueZ leaving the bus, see SignalStream).
+  std::uint64_t ended_at() const { return signals_.ended_at(); }
 
  private:
   SignalStream signals_;
@@ -240,6 +245,8 @@ class Adapter {
   // and starts discovery; the first refusal is the error.
   asio::awaitable<restiva::Result<void>> start_scan(std::vector<Uuid> services);
   asio::awaitable<restiva::Result<void>> stop_scan();
+  // BlueZ's owner on the bus as the adapter's connection knows it now.
+  Connection::Owner bluez() const;
 
  private:
   friend class Manager;
@@ -279,6 +286,11 @@ class Manager {
   // Every org.bluez.Adapter1 object, by ascending path.
   asio::awaitable<restiva::Result<std::vector<Adapter>>> adapters();
   std::string debug_string() const;
+  // BlueZ's owner on the bus as the connection knows it now.
+  Connection::Owner bluez() const;
+  // The same after a round trip to the bus daemon: every owner change the daemon made before it
+  // answered is known then.
+  asio::awaitable<Connection::Owner> bluez_now();
 
  private:
   explicit Manager(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -33,6 +34,17 @@ constexpr const char* kLocalPath = "/org/freedesktop/DBus/Local";
 constexpr const char* kLocalInterface = "org.freedesktop.DBus.Local";
 
 bool is_unique_name(std::string_view name) { return !name.empty() && name.front() == ':'; }
+
+// The process-wide stamps of dispatched signals: a stamp is given and its signal handed to its
+// streams under the lock, so the count read under it is a horizon (see signal_horizon).
+struct SignalStamps {
+  std::mutex mutex;
+  std::uint64_t last = 0;
+};
+SignalStamps& SIGNAL_STAMPS() {
+  static auto* stamps = new SignalStamps;
+  return *stamps;
+}
 
 constexpr const char* kDisconnected = "org.freedesktop.DBus.Error.Disconnected: Connection is closed";
 }  // namespace
@@ -76,8 +88,15 @@ bool MatchRule::matches(const Message& msg) const {
 
 struct Subscription {
   explicit Subscription(asio::any_io_executor executor) : queue(std::move(executor)) {}
+  // Ends the stream; `stamp` dates the end (the first end counts).
+  void end(std::uint64_t stamp) {
+    std::uint64_t running = 0;
+    ended_at.compare_exchange_strong(running, stamp);
+    queue.close();
+  }
   std::vector<MatchRule> rules;
   restiva::AsyncStream<Signal> queue;
+  std::atomic<std::uint64_t> ended_at{0};
 };
 
 // ---- The connection's state; touched only on its strand once opened.
@@ -177,15 +196,25 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     }
   }
 
-  void set_owner(const std::string& name, std::string owner) {
+  // `stamp`: the signal that told the change (the horizon for an answer to GetNameOwner).
+  void set_owner(const std::string& name, std::string owner, std::uint64_t stamp) {
+    std::lock_guard lock(owners_mutex_);
     auto it = owners_.find(name);
-    if (it == owners_.end()) return;
-    if (!it->second.empty() && it->second != owner) end_streams_of(name);
-    it->second = std::move(owner);
+    if (it == owners_.end() || it->second.unique_name == owner) return;
+    if (!it->second.unique_name.empty()) end_streams_of(name, stamp);
+    it->second.unique_name = std::move(owner);
+    ++it->second.changes;
   }
 
-  void track(const std::string& name) { owners_.try_emplace(name); }
-  bool tracked(const std::string& name) const { return owners_.count(name) != 0; }
+  void track(const std::string& name) {
+    std::lock_guard lock(owners_mutex_);
+    owners_.try_emplace(name);
+  }
+  Connection::Owner owner(const std::string& name) const {
+    std::lock_guard lock(owners_mutex_);
+    auto it = owners_.find(name);
+    return it == owners_.end() ? Connection::Owner{} : it->second;
+  }
 
   void close() {
     if (closed_) return;
@@ -398,11 +427,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       self.fail_pending();
       return DBUS_HANDLER_RESULT_HANDLED;
     }
+    auto& stamps = SIGNAL_STAMPS();
+    std::lock_guard stamping(stamps.mutex);
+    const std::uint64_t stamp = ++stamps.last;
     if (msg.sender() == kBusName && msg.member() == "NameOwnerChanged") {
       const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
       if (dbus_message_get_args(raw, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
                                 &new_owner, DBUS_TYPE_INVALID)) {
-        self.set_owner(name, new_owner);
+        self.set_owner(name, new_owner, stamp);
       }
     }
     // Decoded once; the last subscription that wants it takes it, the others get copies.
@@ -416,7 +448,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       if (previous) {
         previous->queue.push(*decoded);
       } else {
-        decoded = Signal{std::string(msg.sender()), std::string(msg.path()), std::string(msg.interface()),
+        decoded = Signal{stamp, std::string(msg.sender()), std::string(msg.path()), std::string(msg.interface()),
                          std::string(msg.member()), read_args(msg)};
       }
       previous = sub.get();
@@ -427,14 +459,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   bool trusted(const std::string& wanted, std::string_view sender) const {
     if (wanted.empty() || is_unique_name(wanted) || wanted == kBusName) return wanted.empty() || sender == wanted;
+    std::lock_guard lock(owners_mutex_);
     auto it = owners_.find(wanted);
-    return it != owners_.end() && !it->second.empty() && sender == it->second;
+    return it != owners_.end() && !it->second.unique_name.empty() && sender == it->second.unique_name;
   }
 
-  void end_streams_of(const std::string& name) {
+  void end_streams_of(const std::string& name, std::uint64_t stamp) {
     for (const auto& sub : subs_) {
       for (const auto& rule : sub->rules) {
-        if (rule.sender == name) sub->queue.close();
+        if (rule.sender == name) sub->end(stamp);
       }
     }
   }
@@ -450,7 +483,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   }
 
   void end_all_streams() {
-    for (const auto& sub : subs_) sub->queue.close();
+    const std::uint64_t now = signal_horizon();
+    for (const auto& sub : subs_) sub->end(now);
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -464,7 +498,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::map<std::uint64_t, PendingReply> pending_;
   std::uint64_t next_id_ = 1;
   std::vector<std::shared_ptr<Subscription>> subs_;
-  std::map<std::string, std::string> owners_;  // well-known name -> unique owner ("" = none)
+  mutable std::mutex owners_mutex_;  // owners_ is read from any thread, written on the strand
+  std::map<std::string, Connection::Owner> owners_;  // well-known name -> its owner ("" = none)
 };
 
 // ---- Streams
@@ -488,10 +523,12 @@ std::optional<Signal> SignalStream::try_next() { return sub_->queue.try_next(); 
 
 bool SignalStream::closed() const { return sub_->queue.closed(); }
 
-void SignalStream::close() { sub_->queue.close(); }
+void SignalStream::close() { sub_->end(signal_horizon()); }
+
+std::uint64_t SignalStream::ended_at() const { return sub_->ended_at.load(); }
 
 std::function<void()> SignalStream::closer() const {
-  return [sub = sub_] { sub->queue.close(); };
+  return [sub = sub_] { sub->end(signal_horizon()); };
 }
 
 // ---- Connection
@@ -526,6 +563,14 @@ void Connection::close() {
 }
 
 std::string Connection::unique_name() const { return core_->unique_name(); }
+
+Connection::Owner Connection::owner(const std::string& name) const { return core_->owner(name); }
+
+std::uint64_t signal_horizon() {
+  auto& stamps = SIGNAL_STAMPS();
+  std::lock_guard lock(stamps.mutex);
+  return stamps.last;
+}
 
 asio::awaitable<restiva::Result<std::vector<Value>>> Connection::call(Message msg, std::chrono::milliseconds timeout) {
   using R = restiva::Result<std::vector<Value>>;
@@ -584,7 +629,9 @@ asio::awaitable<restiva::Result<void>> Connection::track_owner(std::string name)
     core_->post([op, msg = std::move(*get_owner), name](ConnectionCore& self) mutable {
       self.send(std::move(msg), kCallTimeout,
                 [op, name, &self](R reply) {
-                  if (reply && !reply->empty() && (*reply)[0].string()) self.set_owner(name, *(*reply)[0].string());
+                  if (reply && !reply->empty() && (*reply)[0].string()) {
+                    self.set_owner(name, *(*reply)[0].string(), signal_horizon());
+                  }
                   op->complete(std::move(reply));
                 });
     });

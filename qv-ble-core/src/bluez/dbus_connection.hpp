@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,12 @@
 namespace qv_ble_core::bluez {
 
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};
+
+// Every signal that any connection dispatches gets a stamp, one process-wide count in the order
+// of dispatching (`Signal::stamp`), and reaches its streams before the next stamp is given. The
+// horizon is the stamp given last: a stream read after it was taken holds every signal of its
+// rules up to it, so what a reader saw of the bus can be dated and compared with another's.
+std::uint64_t signal_horizon();
 
 // A signal match rule; empty fields match anything. Values must be valid D-Bus names/paths.
 struct MatchRule {
@@ -67,6 +74,9 @@ class SignalStream {
   bool closed() const;
   // Ends the stream from any thread: a waiting `next()` returns std::nullopt.
   void close();
+  // The stamp of the signal that ended the stream (its well-known sender losing its owner, or
+  // the connection dropping); the horizon at the end for any other end, 0 while it runs.
+  std::uint64_t ended_at() const;
   // The same as a callable that stays valid when the stream is moved (or gone).
   std::function<void()> closer() const;
 
@@ -94,6 +104,13 @@ class Connection {
 
   // Starts following the owner of the well-known `name` (NameOwnerChanged, then GetNameOwner).
   asio::awaitable<restiva::Result<void>> track_owner(std::string name);
+  // The owner of a followed name as this connection knows it now ("" when it has none), and
+  // how many times it has changed owner since the following began; any thread.
+  struct Owner {
+    std::string unique_name;
+    std::uint64_t changes = 0;
+  };
+  Owner owner(const std::string& name) const;
 
   // Closes the connection (idempotent, any thread): pending calls fail, streams end.
   void close();

@@ -112,6 +112,7 @@ std::vector<Value> read_args(const Message& msg);
 // A signal decoded on the connection's strand: libdbus objects never reach other threads
 // (libdbus is not built for ThreadSanitizer, so its reference counts would hide every hand-over).
 struct Signal {
+  std::uint64_t stamp = 0;  // its place in bus order (see signal_horizon)
   std::string sender;
   std::string path;
   std::string interface;
