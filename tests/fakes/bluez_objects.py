@@ -102,6 +102,7 @@ class Fault:
     no_reply: bool = False
     count: int = 1
     after: int = 0
+    then_stop: bool = False  # bluetoothd dies right after sending the answer
 
     def applies(self, msg: Message) -> bool:
         """Whether this call is hit (counting the calls it lets pass first)."""

@@ -144,6 +144,12 @@ class FakeBluez:
                            "member": msg.member, "args": plain(msg.body)})
         fault = next((f for f in self.faults if f.applies(msg)), None)
         if fault is not None:
+            if fault.then_stop:
+                reply = self._reply(msg)
+                if isinstance(reply, Message):
+                    self.bus.send(reply)
+                asyncio.get_running_loop().create_task(self.stop_daemon())
+                return True
             if fault.delay or fault.no_reply:
                 self._answer_later(msg, self._faulty_reply(msg, fault))
                 return True
@@ -486,12 +492,14 @@ class FakeBluez:
             device.drop_connection()
 
     def inject_fault(self, member: str, path: str = "*", error: str | None = None, message: str | None = None,
-                     delay: float = 0.0, no_reply: bool = False, count: int = 1, after: int = 0) -> None:
+                     delay: float = 0.0, no_reply: bool = False, count: int = 1, after: int = 0,
+                     then_stop: bool = False) -> None:
         """After `after` calls that pass, the next `count` calls (-1: all) of `member` on `path`
         ("*": any) fail with BlueZ error `error` (short or full name), are answered late by
-        `delay` s, or never (`no_reply`)."""
+        `delay` s, or never (`no_reply`); with `then_stop`, bluetoothd dies right after it has
+        answered (its NameOwnerChanged follows the answer)."""
         self.faults.append(Fault(member, path, error and bluez_error(error, message).type, message, delay,
-                                 no_reply, count, after))
+                                 no_reply, count, after, then_stop))
 
     def clear_faults(self) -> None:
         self.faults.clear()
