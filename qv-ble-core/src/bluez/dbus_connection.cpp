@@ -482,9 +482,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     }
   }
 
+  // The connection is gone: every stream ends, and no followed name has an owner for it now.
   void end_all_streams() {
     const std::uint64_t now = signal_horizon();
     for (const auto& sub : subs_) sub->end(now);
+    std::lock_guard lock(owners_mutex_);
+    for (auto& [name, owner] : owners_) {
+      if (owner.unique_name.empty()) continue;
+      owner.unique_name.clear();
+      ++owner.changes;
+    }
   }
 
   asio::strand<asio::any_io_executor> strand_;

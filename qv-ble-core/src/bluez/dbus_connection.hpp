@@ -104,8 +104,9 @@ class Connection {
 
   // Starts following the owner of the well-known `name` (NameOwnerChanged, then GetNameOwner).
   asio::awaitable<restiva::Result<void>> track_owner(std::string name);
-  // The owner of a followed name as this connection knows it now ("" when it has none), and
-  // how many times it has changed owner since the following began; any thread.
+  // The owner of a followed name as this connection knows it now ("" when it has none, or the
+  // connection is closed), and how many times it has changed owner since the following began;
+  // any thread.
   struct Owner {
     std::string unique_name;
     std::uint64_t changes = 0;
