@@ -25,6 +25,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
+#include "python/bridge.hpp"
 #include "python/enums.hpp"
 #include "python/gil_gate.hpp"
 #include "python/records.hpp"
@@ -116,7 +117,9 @@ void invoke_device_discovered_callback(const qv_ble_core::ScanResult& result) {
   invoke(CallbackKind::DeviceDiscovered, [&] { return arguments(make_scan_result(result)); });
 }
 
-void invoke_connection_state_callback(std::string device_id, qv_ble_core::ConnectionState state) {
+// `locals`: those of the connect or disconnect whose step reported the state, if any.
+void invoke_connection_state_callback(std::string device_id, qv_ble_core::ConnectionState state, StepLocals locals) {
+  StepLocals::Visible visible(locals);
   invoke(CallbackKind::ConnectionState, [&] {
     return arguments(text(device_id), connection_state_object(static_cast<std::uint8_t>(state)));
   });
@@ -138,7 +141,9 @@ void invoke_eeg_data_callback(std::string device_id, utils::EEGData data) {
 
 using AdapterStateQueue = utils::CallbackDispatcher<qv_ble_core::CentralAdapterState>;
 using DiscoveryQueue = utils::CallbackDispatcher<qv_ble_core::ScanResult>;
-using ConnectionStateQueue = utils::CallbackDispatcher<std::string, qv_ble_core::ConnectionState>;
+// A connection state carries the task locals of the operation that reported it: an awaitable
+// that the callback calls gets a future of that operation's loop.
+using ConnectionStateQueue = utils::CallbackDispatcher<std::string, qv_ble_core::ConnectionState, StepLocals>;
 
 // Created on first use, never destroyed.
 AdapterStateQueue& adapter_state_queue() {
@@ -161,7 +166,7 @@ ConnectionStateQueue& connection_state_queue() {
 void dispatch_adapter_state(qv_ble_core::CentralAdapterState state) { adapter_state_queue().dispatch(state); }
 void dispatch_discovery(qv_ble_core::ScanResult result) { discovery_queue().dispatch(std::move(result)); }
 void dispatch_connection_state(std::string device_id, qv_ble_core::ConnectionState state) {
-  connection_state_queue().dispatch(std::move(device_id), state);
+  connection_state_queue().dispatch(std::move(device_id), state, StepLocals::of_running_step());
 }
 
 // ---- registration -------------------------------------------------------------------------------
