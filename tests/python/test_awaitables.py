@@ -323,7 +323,8 @@ def test_awaitables_run_concurrently_and_complete_as_they_end(headband):
 
 
 def test_awaitable_called_from_a_callback_gets_a_future_of_the_callers_loop(bluez):
-    """The connection-state callback runs on a runtime worker, inside connect_ble's operation."""
+    """The connection-state callback runs from its queue on a pool thread, with the task locals of
+    the connect_ble operation that reported the state."""
     futures = []
 
     def on_state(device_id, state):
@@ -337,6 +338,7 @@ def test_awaitable_called_from_a_callback_gets_a_future_of_the_callers_loop(blue
         loop = asyncio.get_running_loop()
         loop.set_exception_handler(errors)
         await connect(sdk, bluez, "AA:BB:CC:00:00:02")
+        await wait_until(lambda: futures)  # the report may follow the connect's end
         assert len(futures) == 1 and futures[0].get_loop() is loop
         assert await futures[0] == ()
     run(main())

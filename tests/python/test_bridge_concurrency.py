@@ -136,9 +136,9 @@ def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(he
     from_callback, reports = [], Recorder()
 
     def on_state(dev, state):
-        reports(dev, state)
         if dev == device_id and state is sdk.ConnectionState.Connected:
             from_callback.append(D.query_contact_state(dev))
+        reports(dev, state)  # last: a report seen has its awaitable
 
     sdk.set_connection_state_callback(on_state)
 
@@ -172,6 +172,7 @@ def test_cancel_at_random_points_then_an_awaitable_from_a_connection_callback(he
                 await sdk.disconnect_ble(device_id)
             await wait_until(lambda: not bluez.device_connected(path))
             await sdk.connect_ble(device_id)
+            await wait_until(lambda: from_callback, BOUND_S)  # the report may follow the connect's end
             assert len(from_callback) == 1
             assert await asyncio.wait_for(from_callback.pop(), BOUND_S) == ()
             await sdk.disconnect_ble(device_id)

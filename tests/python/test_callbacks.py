@@ -476,6 +476,87 @@ def test_a_slow_callback_holds_no_headbands_reads_nor_another_headbands_eeg(blue
         assert since and max(gaps + [held_to - since[-1]]) < BOUND_S, gaps
 
 
+def _path(device_id):
+    return "/org/bluez/" + device_id
+
+
+async def _link_end_of_a(bluez, a):
+    bluez.disconnect_remote(_path(a))  # reported by the BLE core's event listener
+
+
+async def _discovery_during_links(bluez, a):
+    await sdk.start_scan_with_uuids([sdk.SONNET_SERVICE_UUID])
+    bluez.add_headband("AA:BB:CC:00:03:09", model="sonnet")
+
+    async def stop():
+        await sdk.stop_scan()
+    return stop()
+
+
+async def _power_cycle(bluez, a):
+    bluez.set_powered("hci0", False)  # every link ends: A's and B's Disconnected, then PoweredOff
+    bluez.set_powered("hci0", True)  # held; B is connected again while it is
+
+
+@pytest.mark.parametrize("setter, holds, trigger, row", [
+    ("set_connection_state_callback", lambda a, args: args == (a, sdk.ConnectionState.Disconnected), _link_end_of_a, 1),
+    ("set_device_discovered_callback", lambda a, args: True, _discovery_during_links, 2),
+    ("set_adapter_state_callback", lambda a, args: args == ("PoweredOn",), _power_cycle, 3),
+], ids=["connection-state", "discovery", "adapter-state"])
+def test_a_slow_callback_delays_no_other_headbands_link_reports(bluez, setter, holds, trigger, row):
+    """While a callback of an event that the BLE core's event listener reports (A's link end, a
+    discovery, the adapter's state) blocks, B's Connecting and Connected of a connect, and B's
+    link end, reach the connection-state callback at once, in order; the held callback's own
+    later events follow it, in order, once it returns."""
+    (a, _), (b, _) = [run(connect(sdk, bluez, f"AA:BB:CC:00:03:{row}{i}")) for i in (1, 2)]
+    held = HeldCallback(lambda args: holds(a, args))
+    # Every connection and adapter state is recorded, also the held one (as it comes in).
+    held_kind_is_connection_state = setter == "set_connection_state_callback"
+    reports = Recorder(held if held_kind_is_connection_state else None)
+    adapter_states = Recorder(held if setter == "set_adapter_state_callback" else None)
+    sdk.set_connection_state_callback(reports)
+    sdk.set_adapter_state_callback(adapter_states)
+    if setter == "set_device_discovered_callback":
+        sdk.set_device_discovered_callback(held)
+    S = sdk.ConnectionState
+
+    def states_of(device_id):
+        return [state for d, state in reports.calls if d == device_id]
+
+    async def reports_of_b(action, *expected):
+        before, start = len(states_of(b)), time.monotonic()
+        await action
+        await wait_until(lambda: len(states_of(b)) >= before + len(expected), timeout=BOUND_S)
+        assert states_of(b)[before:] == list(expected) and time.monotonic() - start < BOUND_S
+
+    async def main():
+        pending = None
+        try:
+            pending = await trigger(bluez, a)
+            await wait_until(held.entered.is_set)
+            if held_kind_is_connection_state:
+                # A comes back while its link end is held: its reports wait behind it, in order.
+                pending = sdk.connect_ble(a)
+            await reports_of_b(sdk.connect_ble(b), S.Connecting, S.Connected)
+
+            async def drop_b():
+                bluez.disconnect_remote(_path(b))
+            await reports_of_b(drop_b(), S.Disconnected)
+        finally:
+            held.released.set()
+            if pending is not None:
+                await pending
+
+    run(main())
+    if held_kind_is_connection_state:
+        run(reports.until(lambda _: states_of(a)[-3:] == [S.Disconnected, S.Connecting, S.Connected]))
+    if setter == "set_adapter_state_callback":
+        run(adapter_states.until(lambda calls: calls[-2:] == [("PoweredOff",), ("PoweredOn",)]))
+        assert states_of(b) == [S.Disconnected, S.Connecting, S.Connected, S.Disconnected]
+    else:
+        assert states_of(b) == [S.Connecting, S.Connected, S.Disconnected]
+
+
 # ---- adapter state (last: powering the adapter off drops every connection) -----------------------
 
 def test_adapter_state_is_the_state_name(bluez):

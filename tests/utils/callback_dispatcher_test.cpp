@@ -1,9 +1,13 @@
 // Delivery queues: nothing is queued without a callback, order is kept and items arrive one at a
 // time, a full queue drops with a warning, clearing the callback drops waiting items, a throwing
 // callback loses its item only, a destroyed dispatcher delivers nothing more, and the EEG and
-// sleep-data kinds never hold each other up.
+// sleep-data kinds never hold each other up. Queues per device: each device's items in order and
+// one at a time, a held device holds no other, and a full queue is full for its device only.
+// Unbounded queues never drop.
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,7 +29,7 @@ using restiva::log::ScopedSink;
 using restiva_test::Gate;
 using restiva_test::Inbox;
 
-using Dispatcher = detail::CallbackDispatcher<PySleepData>;
+using Dispatcher = CallbackDispatcher<std::string, PySleepData>;
 
 constexpr std::string_view TARGET = "restiva_sdk::utils::callback_dispatcher";
 
@@ -74,7 +78,7 @@ struct DispatcherTest : ::testing::Test {
 };
 
 TEST_F(DispatcherTest, WithoutCallbackItemsAreDroppedSilently) {
-  Dispatcher d("t");
+  Dispatcher d({.name = "t"});
   d.dispatch("dev", sample(1));
   // The process-wide kinds the same: nothing registered, nothing logged.
   dispatch_eeg_sample("dev", EEGData{});
@@ -87,7 +91,7 @@ TEST_F(DispatcherTest, WithoutCallbackItemsAreDroppedSilently) {
 }
 
 TEST_F(DispatcherTest, ItemsArriveOneAtATimeInOrderWithTheirDevice) {
-  Dispatcher d("t");
+  Dispatcher d({.name = "t"});
   collect_counting_overlaps(d);
   for (std::uint32_t i = 0; i < 300; ++i) d.dispatch(i % 2 ? "odd" : "even", sample(i));
   ASSERT_TRUE(inbox.wait_for(300));
@@ -97,7 +101,7 @@ TEST_F(DispatcherTest, ItemsArriveOneAtATimeInOrderWithTheirDevice) {
 }
 
 TEST_F(DispatcherTest, FullQueueDropsWithOneWarningEachAndKeepsWhatWaits) {
-  Dispatcher d("sleep_callback");
+  Dispatcher d({.name = "sleep_callback"});
   Gate gate;
   collect(d, &gate);
   d.dispatch("dev", sample(0));
@@ -116,7 +120,7 @@ TEST_F(DispatcherTest, FullQueueDropsWithOneWarningEachAndKeepsWhatWaits) {
 }
 
 TEST_F(DispatcherTest, ClearingTheCallbackDropsWaitingItemsSilentlyAndTheWorkerLives) {
-  Dispatcher d("clearing");
+  Dispatcher d({.name = "clearing"});
   Gate gate;
   collect(d, &gate);
   for (std::uint32_t i = 0; i < 5; ++i) d.dispatch("dev", sample(i));
@@ -135,7 +139,7 @@ TEST_F(DispatcherTest, ClearingTheCallbackDropsWaitingItemsSilentlyAndTheWorkerL
 
 // Items queued while one is being delivered follow on the thread that is already awake.
 TEST_F(DispatcherTest, ItemsQueuedDuringADeliveryFollowOnTheSameThread) {
-  Dispatcher d("t");
+  Dispatcher d({.name = "t"});
   Gate gate;
   Inbox<std::thread::id> threads;
   d.register_callback([&](std::string device, PySleepData data) {
@@ -157,7 +161,7 @@ TEST_F(DispatcherTest, ItemsQueuedDuringADeliveryFollowOnTheSameThread) {
 // Deliveries run on the blocking pool of the dispatching thread's runtime; items dispatched
 // after that runtime is gone still arrive.
 TEST_F(DispatcherTest, ItemsArriveAfterTheRuntimeOfEarlierDeliveriesIsGone) {
-  Dispatcher d("eeg_callback");
+  Dispatcher d({.name = "eeg_callback"});
   collect(d);
   {
     qv_ble_core::Runtime doomed({.name = "doomed", .workers = 1});
@@ -173,7 +177,7 @@ TEST_F(DispatcherTest, ItemsArriveAfterTheRuntimeOfEarlierDeliveriesIsGone) {
 
 // A callable that throws loses the item it was given; the items after it still arrive.
 TEST_F(DispatcherTest, ThrowingCallbackLosesOnlyItsItem) {
-  Dispatcher d("t");
+  Dispatcher d({.name = "t"});
   d.register_callback([this](std::string device, PySleepData data) {
     if (data.seq_num == 0) throw std::runtime_error("boom");
     inbox.push({std::move(device), data.seq_num});
@@ -189,7 +193,7 @@ TEST_F(DispatcherTest, ThrowingCallbackLosesOnlyItsItem) {
 TEST_F(DispatcherTest, DestroyedDispatcherDeliversNothingMore) {
   Gate gate;
   {
-    Dispatcher d("t");
+    Dispatcher d({.name = "t"});
     collect(d, &gate);
     for (std::uint32_t i = 0; i < 3; ++i) d.dispatch("dev", sample(i));
     ASSERT_TRUE(gate.wait_arrived(1));
@@ -205,7 +209,7 @@ TEST_F(DispatcherTest, DestroyedDispatcherDeliversNothingMore) {
 // empty and hand over to a new drain: every item arrives, one at a time, each device's items in
 // their order.
 TEST_F(DispatcherTest, ConcurrentProducersKeepEachDevicesOrder) {
-  Dispatcher d("t");
+  Dispatcher d({.name = "t"});
   collect_counting_overlaps(d);
   constexpr std::uint32_t PER_THREAD = 200;
   std::vector<std::thread> producers;
@@ -246,6 +250,130 @@ TEST_F(DispatcherTest, SlowEegCallbackDoesNotDelaySleepData) {
   register_eeg_data_callback(nullptr);
   register_sleep_data_callback(nullptr);
 }
+
+// ---- one queue per device ------------------------------------------------------------------------
+
+// Counts, per device, the deliveries that began while another of that device was still running.
+struct PerDeviceOverlaps {
+  std::mutex mutex;
+  std::map<std::string, int> inside, overlaps;
+
+  void enter(const std::string& device) {
+    std::lock_guard lock(mutex);
+    if (inside[device]++ != 0) ++overlaps[device];
+  }
+  void leave(const std::string& device) {
+    std::lock_guard lock(mutex);
+    --inside[device];
+  }
+};
+
+TEST_F(DispatcherTest, PerDeviceQueuesKeepEachDevicesOrderOneAtATime) {
+  Dispatcher d({.name = "t", .partition = Partition::Device, .capacity = UNBOUNDED_QUEUE});
+  PerDeviceOverlaps per_device;
+  d.register_callback([&](std::string device, PySleepData data) {
+    per_device.enter(device);
+    std::this_thread::yield();
+    per_device.leave(device);
+    inbox.push({std::move(device), data.seq_num});
+  });
+  constexpr std::uint32_t PER_THREAD = 200;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&d, t] {
+      for (std::uint32_t i = 0; i < PER_THREAD; ++i) {
+        d.dispatch("dev" + std::to_string(t), sample(i));
+        if (i % 16 == static_cast<std::uint32_t>(t)) std::this_thread::sleep_for(100us);  // its queue may drain
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(inbox.wait_for(4 * PER_THREAD));
+  std::map<std::string, std::uint32_t> next;
+  for (const auto& item : inbox.items()) EXPECT_EQ(item.seq, next[item.device]++) << item.device;
+  EXPECT_EQ(next.size(), 4u);
+  std::lock_guard lock(per_device.mutex);
+  for (const auto& [device, count] : per_device.overlaps) EXPECT_EQ(count, 0) << device;
+}
+
+// Device "a"'s callback is held: "b"'s items arrive meanwhile, "a"'s follow in order once it
+// returns. With one queue for the kind, "b" would wait behind "a".
+TEST_F(DispatcherTest, AHeldDeviceHoldsNoOtherDevice) {
+  Dispatcher d({.name = "t", .partition = Partition::Device, .capacity = UNBOUNDED_QUEUE});
+  Gate gate;
+  d.register_callback([&](std::string device, PySleepData data) {
+    if (std::string_view(device) == "a" && data.seq_num == 0) gate.pass();
+    inbox.push({std::move(device), data.seq_num});
+  });
+  d.dispatch("a", sample(0));
+  ASSERT_TRUE(gate.wait_arrived(1));
+  for (std::uint32_t i = 1; i < 4; ++i) {
+    d.dispatch("a", sample(i));
+    d.dispatch("b", sample(i));
+  }
+  ASSERT_TRUE(inbox.wait_for(3));
+  EXPECT_EQ(inbox.items(), (std::vector<Delivered>{{"b", 1}, {"b", 2}, {"b", 3}}));
+  gate.open();
+  ASSERT_TRUE(inbox.wait_for(7));
+  const auto items = inbox.items();
+  EXPECT_EQ(std::vector<Delivered>(items.begin() + 3, items.end()),
+            (std::vector<Delivered>{{"a", 0}, {"a", 1}, {"a", 2}, {"a", 3}}));
+}
+
+// The capacity counts per queue: "a"'s lagging callback drops "a"'s items, never "b"'s.
+TEST_F(DispatcherTest, AFullQueueIsFullForItsDeviceOnly) {
+  Dispatcher d({.name = "discovered_callback", .partition = Partition::Device, .capacity = 4});
+  Gate gate;
+  d.register_callback([&](std::string device, PySleepData data) {
+    if (std::string_view(device) == "a") gate.pass();
+    inbox.push({std::move(device), data.seq_num});
+  });
+  d.dispatch("a", sample(0));
+  ASSERT_TRUE(gate.wait_arrived(1));
+  for (std::uint32_t i = 1; i <= 6; ++i) d.dispatch("a", sample(i));  // 1-4 wait, 5 and 6 dropped
+  for (std::uint32_t i = 1; i <= 4; ++i) d.dispatch("b", sample(i));
+  ASSERT_TRUE(inbox.wait_for(4));
+  EXPECT_EQ(logs.count(full_warning("discovered_callback"), TARGET), 2u);
+  gate.open();
+  ASSERT_TRUE(inbox.wait_for(9));
+  std::vector<std::uint32_t> a_items;
+  for (const auto& item : inbox.items())
+    if (std::string_view(item.device) == "a") a_items.push_back(item.seq);
+  EXPECT_EQ(a_items, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+}
+
+// ---- unbounded queues ----------------------------------------------------------------------------
+
+struct UnboundedCase {
+  const char* name;
+  Partition partition;
+  friend void PrintTo(const UnboundedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnboundedDispatcherTest : public DispatcherTest, public ::testing::WithParamInterface<UnboundedCase> {};
+
+// A held callback with three times the bounded capacity waiting behind it: nothing is dropped
+// or logged, and everything arrives in order once it returns.
+TEST_P(UnboundedDispatcherTest, AHeldCallbackLosesNoItem) {
+  Dispatcher d({.name = "connection_state_callback", .partition = GetParam().partition, .capacity = UNBOUNDED_QUEUE});
+  Gate gate;
+  collect(d, &gate);
+  d.dispatch("dev", sample(0));
+  ASSERT_TRUE(gate.wait_arrived(1));
+  const std::uint32_t total = 3 * CALLBACK_QUEUE_CAPACITY;
+  for (std::uint32_t i = 1; i < total; ++i) d.dispatch("dev", sample(i));
+  gate.open();
+  ASSERT_TRUE(inbox.wait_for(total));
+  std::vector<std::uint32_t> expected(total);
+  for (std::uint32_t i = 0; i < total; ++i) expected[i] = i;
+  EXPECT_EQ(seqs(), expected);
+  EXPECT_FALSE(logs.contains("connection_state_callback"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Partitions, UnboundedDispatcherTest,
+                         ::testing::Values(UnboundedCase{"OneQueue", Partition::Kind},
+                                           UnboundedCase{"PerDevice", Partition::Device}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace restiva_sdk::utils

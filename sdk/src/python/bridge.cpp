@@ -23,11 +23,30 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 // ---- the running task and its task locals ----------------------------------------------------
 
+}  // namespace
+
+// Owned references, released with the interpreter lock (left alone once the exit gate is closed).
+struct StepLocals::Refs {
+  Refs(PyObject* l, PyObject* c) : loop(l), context(c) {}
+  ~Refs() {
+    GateGil gil;
+    if (!gil) return;
+    Py_DECREF(loop);
+    Py_DECREF(context);
+  }
+  Refs(const Refs&) = delete;
+  Refs& operator=(const Refs&) = delete;
+
+  PyObject* const loop;
+  PyObject* const context;
+};
+
+namespace {
+
 // Python references owned by one awaitable call, released by its completion under the lock.
 struct PyRefs {
   PyObject* future = nullptr;
-  PyObject* loop = nullptr;
-  PyObject* context = nullptr;
+  std::shared_ptr<const StepLocals::Refs> locals;  // also held by the reports its steps queued
 };
 
 // One awaitable call's task. Shared by the live list (until the task ends), the completion
@@ -69,19 +88,29 @@ void remove_live(const BridgeTask* task) {
   std::erase_if(live.tasks, [task](const TaskPtr& t) { return t.get() == task; });
 }
 
-// The task locals of the operation whose step runs on this thread, as new references.
-// REQUIRES: the interpreter lock (a task's references are released only under it, after the
-// task has left the list).
-std::optional<std::pair<Ref, Ref>> locals_of_running_step() {
-  if (!qv_ble_core::Runtime::current()) return std::nullopt;  // a host thread: no step runs here
+// The task locals of the operation whose step runs on this thread (a task leaves the list
+// before its references are released). Any thread, without the interpreter lock.
+std::shared_ptr<const StepLocals::Refs> running_step_refs() {
+  if (!qv_ble_core::Runtime::current()) return nullptr;  // a host thread: no step runs here
   auto& live = live_tasks();
   std::lock_guard lock(live.mutex);
   for (const TaskPtr& task : live.tasks) {
-    if (task->strand.running_in_this_thread()) {
-      return std::pair{Ref::borrow(task->refs.loop), Ref::borrow(task->refs.context)};
-    }
+    if (task->strand.running_in_this_thread()) return task->refs.locals;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+// The locals made visible on this thread by a delivery from a queue (StepLocals::Visible).
+thread_local const StepLocals::Refs* t_visible_locals = nullptr;
+
+// The task locals an awaitable called on this thread takes, as new references: those of a
+// delivery in progress, else those of the step running here. REQUIRES: the interpreter lock.
+std::optional<std::pair<Ref, Ref>> locals_of_running_step() {
+  std::shared_ptr<const StepLocals::Refs> step;
+  const StepLocals::Refs* refs = t_visible_locals;
+  if (!refs) refs = (step = running_step_refs()).get();
+  if (!refs) return std::nullopt;
+  return std::pair{Ref::borrow(refs->loop), Ref::borrow(refs->context)};
 }
 
 // ---- Python helpers looked up once ----------------------------------------------------------
@@ -177,15 +206,15 @@ void complete(BridgeTask& task, const std::optional<Outcome>& outcome) {
   GateGil gil;
   if (!gil) return;  // the interpreter is shutting down: the references are left alone
   Ref future = Ref::steal(std::exchange(task.refs.future, nullptr));
-  Ref loop = Ref::steal(std::exchange(task.refs.loop, nullptr));
-  Ref context = Ref::steal(std::exchange(task.refs.context, nullptr));
+  const auto locals = std::move(task.refs.locals);  // released at the end, still under the lock
   if (!outcome || is_cancelled(future.get())) return;
+  PyObject* loop = locals->loop;
   bool is_error = false;
   Ref value = to_python(*outcome, is_error);
   Ref method = value ? Ref::steal(PyObject_GetAttrString(future.get(), is_error ? "set_exception" : "set_result"))
                      : Ref();
   const PyFunctions* f = py_functions();
-  Ref schedule = method && f ? Ref::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe")) : Ref();
+  Ref schedule = method && f ? Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe")) : Ref();
   if (schedule) {
     Ref args = Ref::steal(PyTuple_Pack(4, f->completer.get(), future.get(), method.get(), value.get()));
     Ref handle = args ? Ref::steal(PyObject_Call(schedule.get(), args.get(), f->empty_kwargs_context_none.get()))
@@ -296,6 +325,14 @@ qv_ble_core::Runtime* bridge_runtime() {
   return built->runtime;
 }
 
+StepLocals StepLocals::of_running_step() { return StepLocals(running_step_refs()); }
+
+StepLocals::Visible::Visible(const StepLocals& locals) : previous_(t_visible_locals) {
+  if (locals.refs_) t_visible_locals = locals.refs_.get();
+}
+
+StepLocals::Visible::~Visible() { t_visible_locals = previous_; }
+
 PyObject* awaitable_from_operation(Operation operation) {
   if (!install_gil_gate()) return nullptr;
   if (gil_gate_closed()) {
@@ -324,7 +361,7 @@ PyObject* awaitable_from_operation(Operation operation) {
   if (!done_callback) return nullptr;
   Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done_callback.get()));
   if (!added) return nullptr;
-  task->refs = PyRefs{Py_NewRef(future.get()), loop.release(), context.release()};
+  task->refs = PyRefs{Py_NewRef(future.get()), std::make_shared<const StepLocals::Refs>(loop.release(), context.release())};
   spawn(task, std::move(operation));
   return future.release();
 }

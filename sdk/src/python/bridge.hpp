@@ -13,6 +13,7 @@
 // outcome could be delivered, so a call then raises instead of starting anything.
 #pragma once
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -30,6 +31,36 @@ using Operation = asio::awaitable<Outcome>;
 // BRIDGE_RUNTIME: built by the first awaitable call, kept for the life of the process.
 // Null (with a Python RuntimeError set) when it cannot be built, then and on every later call.
 qv_ble_core::Runtime* bridge_runtime();
+
+// The task locals of the operation whose step runs on the calling thread, kept for a host
+// callback that the step reports to through a queue: an awaitable that callback calls gets a
+// future of the operation's loop, as it would if the step ran the callback itself. Taken on any
+// thread without the interpreter lock; empty outside a step. The last holder lets go of the
+// references with the interpreter lock (while the operation runs, its task holds them too: a
+// step never drops the last).
+class StepLocals {
+ public:
+  struct Refs;  // the loop and the context
+
+  StepLocals() = default;
+  explicit StepLocals(std::shared_ptr<const Refs> refs) : refs_(std::move(refs)) {}
+  static StepLocals of_running_step();
+
+  // For the guard's life, an awaitable called on this thread takes these locals (unless empty).
+  class Visible {
+   public:
+    explicit Visible(const StepLocals& locals);
+    ~Visible();
+    Visible(const Visible&) = delete;
+    Visible& operator=(const Visible&) = delete;
+
+   private:
+    const Refs* previous_;
+  };
+
+ private:
+  std::shared_ptr<const Refs> refs_;
+};
 
 // Returns the new future (a new reference), or null with the Python error set; in that case
 // the operation is dropped without a step. REQUIRES: the interpreter lock.

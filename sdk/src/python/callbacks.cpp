@@ -1,14 +1,19 @@
 // The host's callables live here, one per kind. The slots of the BLE core and of the dispatcher
 // queues hold invokers, never host objects: an invoker takes the interpreter lock and calls
-// whatever the host registered last. A BLE core slot, once filled, keeps its invoker for good
-// (for None the invoker finds nothing registered and does nothing), so a registration writes
-// such a slot only while it is empty and never waits for a delivery: a callback may register
-// its own kind, and two callbacks on two threads may each register the other's kind.
+// whatever the host registered last.
 //
-// Battery levels are queued as EEG packets and sleep-data samples are: the BLE core's battery
-// slot holds the dispatch into the battery queue, whose slot holds the invoker while a callable
-// is registered. The notification loop that finds a level also carries every headband's replies
-// and data: a host callback that took its time there would hold them all.
+// No host callable runs where the BLE core reports: each BLE core slot, once filled, holds for
+// good the dispatch into its kind's queue (which returns at once), and the queue's slot holds
+// the invoker while a callable is registered (for None nothing, and items are dropped before they
+// are queued). The BLE core's event listener reports every headband's link ends, the adapter's
+// state and the discoveries in turn, and a notification loop carries every headband's replies
+// and data: a host callback that took its time there would hold them all. Connection states
+// have a queue per headband, so one headband's slow callback delays no other's reports; they and
+// adapter states are rare and never dropped. Discoveries and battery levels share one bounded
+// queue per kind, as EEG packets and sleep-data samples do.
+//
+// Registration never waits for a delivery: a callback may register its own kind, and two
+// callbacks on two threads may each register the other's kind.
 #include "python/callbacks.hpp"
 
 #include <array>
@@ -20,6 +25,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
+#include "python/bridge.hpp"
 #include "python/enums.hpp"
 #include "python/gil_gate.hpp"
 #include "python/records.hpp"
@@ -45,20 +51,6 @@ constexpr std::array<const char*, KINDS> CALLBACK_NAMES = {
 // whether one is registered without it.
 std::array<std::atomic<PyObject*>, KINDS> HOST_CALLABLES{};
 std::array<std::uint64_t, KINDS> REGISTRATIONS{};  // how many setter calls per kind, under the lock
-
-// How many deliveries of each kind run on this thread (a callback may register its own kind).
-thread_local std::array<int, KINDS> t_delivering{};
-
-class Delivering {
- public:
-  explicit Delivering(CallbackKind kind) : kind_(kind) { ++t_delivering[at(kind_)]; }
-  ~Delivering() { --t_delivering[at(kind_)]; }
-  Delivering(const Delivering&) = delete;
-  Delivering& operator=(const Delivering&) = delete;
-
- private:
-  CallbackKind kind_;
-};
 
 // ---- invokers -----------------------------------------------------------------------------------
 
@@ -107,7 +99,6 @@ void invoke(CallbackKind kind, Build build) {
   if (!gil) return;
   Ref callable = Ref::borrow(HOST_CALLABLES[at(kind)].load());  // kept alive if replaced during the call
   if (!callable) return;
-  Delivering delivering(kind);
   Ref args = build();
   Ref result = args ? Ref::steal(call_host([&] { return PyObject_Call(callable.get(), args.get(), nullptr); })) : Ref();
   if (result) return;
@@ -126,7 +117,9 @@ void invoke_device_discovered_callback(const qv_ble_core::ScanResult& result) {
   invoke(CallbackKind::DeviceDiscovered, [&] { return arguments(make_scan_result(result)); });
 }
 
-void invoke_connection_state_callback(std::string device_id, qv_ble_core::ConnectionState state) {
+// `locals`: those of the connect or disconnect whose step reported the state, if any.
+void invoke_connection_state_callback(std::string device_id, qv_ble_core::ConnectionState state, StepLocals locals) {
+  StepLocals::Visible visible(locals);
   invoke(CallbackKind::ConnectionState, [&] {
     return arguments(text(device_id), connection_state_object(static_cast<std::uint8_t>(state)));
   });
@@ -144,36 +137,79 @@ void invoke_eeg_data_callback(std::string device_id, utils::EEGData data) {
   invoke(CallbackKind::EegData, [&] { return arguments(text(device_id), make_eeg_data(data)); });
 }
 
+// ---- queues of the BLE core's kinds -------------------------------------------------------------
+
+using AdapterStateQueue = utils::CallbackDispatcher<qv_ble_core::CentralAdapterState>;
+using DiscoveryQueue = utils::CallbackDispatcher<qv_ble_core::ScanResult>;
+// A connection state carries the task locals of the operation that reported it: an awaitable
+// that the callback calls gets a future of that operation's loop.
+using ConnectionStateQueue = utils::CallbackDispatcher<std::string, qv_ble_core::ConnectionState, StepLocals>;
+
+// Created on first use, never destroyed.
+AdapterStateQueue& adapter_state_queue() {
+  static auto* queue = new AdapterStateQueue({.name = "adapter_state_callback", .capacity = utils::UNBOUNDED_QUEUE});
+  return *queue;
+}
+
+DiscoveryQueue& discovery_queue() {
+  static auto* queue = new DiscoveryQueue({.name = "device_discovered_callback"});
+  return *queue;
+}
+
+ConnectionStateQueue& connection_state_queue() {
+  static auto* queue = new ConnectionStateQueue(
+      {.name = "connection_state_callback", .partition = utils::Partition::Device, .capacity = utils::UNBOUNDED_QUEUE});
+  return *queue;
+}
+
+// What the BLE core's slots hold.
+void dispatch_adapter_state(qv_ble_core::CentralAdapterState state) { adapter_state_queue().dispatch(state); }
+void dispatch_discovery(qv_ble_core::ScanResult result) { discovery_queue().dispatch(std::move(result)); }
+void dispatch_connection_state(std::string device_id, qv_ble_core::ConnectionState state) {
+  connection_state_queue().dispatch(std::move(device_id), state, StepLocals::of_running_step());
+}
+
 // ---- registration -------------------------------------------------------------------------------
 
-// A data slot holds the invoker while a callable is registered and nothing otherwise (items are
-// then dropped before they are queued). Its writes are serialised per kind and each writes what
-// is registered when it runs, so the last write agrees with the last registration.
-template <class Callback>
-void sync_data_slot(CallbackKind kind, void (*write)(Callback), Callback invoker) {
+// A queue's slot holds the invoker while a callable is registered and nothing otherwise (items
+// are then dropped before they are queued). Its writes are serialised per kind and each writes
+// what is registered when it runs, so the last write agrees with the last registration.
+template <class Callback, class Write>
+void sync_queue_slot(CallbackKind kind, Write write, Callback invoker) {
   static auto* writers = new std::array<std::mutex, KINDS>;
   std::lock_guard lock((*writers)[at(kind)]);
   write(HOST_CALLABLES[at(kind)].load() ? std::move(invoker) : Callback());
 }
 
-// Makes the slot of `kind` serve the host's registration. Never call with the interpreter lock
-// held, nor from inside a delivery of a BLE core kind to that kind's slot.
+void sync_discovery_queue() {
+  sync_queue_slot(CallbackKind::DeviceDiscovered, [](auto c) { discovery_queue().register_callback(std::move(c)); },
+                  DiscoveryQueue::Callback(invoke_device_discovered_callback));
+}
+
+// Makes the slots of `kind` serve the host's registration. Never call with the interpreter lock
+// held.
 void sync_slot(CallbackKind kind) {
   switch (kind) {
     case CallbackKind::AdapterState:
-      return qv_ble_core::ADAPTER_STATE_CALLBACK().fill(invoke_adapter_state_callback);
+      qv_ble_core::ADAPTER_STATE_CALLBACK().fill(dispatch_adapter_state);
+      return sync_queue_slot(kind, [](auto c) { adapter_state_queue().register_callback(std::move(c)); },
+                             AdapterStateQueue::Callback(invoke_adapter_state_callback));
     case CallbackKind::DeviceDiscovered:
-      return qv_ble_core::DEVICE_DISCOVERED_CALLBACK().fill(invoke_device_discovered_callback);
+      qv_ble_core::DEVICE_DISCOVERED_CALLBACK().fill(dispatch_discovery);
+      return sync_discovery_queue();
     case CallbackKind::ConnectionState:
-      return qv_ble_core::CONNECTION_STATE_CALLBACK().fill(invoke_connection_state_callback);
+      qv_ble_core::CONNECTION_STATE_CALLBACK().fill(dispatch_connection_state);
+      return sync_queue_slot(kind, [](auto c) { connection_state_queue().register_callback(std::move(c)); },
+                             ConnectionStateQueue::Callback(invoke_connection_state_callback));
     case CallbackKind::BatteryLevel:
       qv_ble_core::BATTERY_LEVEL_CALLBACK().fill(&utils::dispatch_battery_level);
-      return sync_data_slot(kind, &utils::register_battery_level_callback,
-                            utils::BatteryLevelCallback(invoke_battery_level_callback));
+      return sync_queue_slot(kind, &utils::register_battery_level_callback,
+                             utils::BatteryLevelCallback(invoke_battery_level_callback));
     case CallbackKind::SleepData:
-      return sync_data_slot(kind, &utils::register_sleep_data_callback, utils::SleepDataCallback(invoke_sleep_data_callback));
+      return sync_queue_slot(kind, &utils::register_sleep_data_callback,
+                             utils::SleepDataCallback(invoke_sleep_data_callback));
     case CallbackKind::EegData:
-      return sync_data_slot(kind, &utils::register_eeg_data_callback, utils::EegDataCallback(invoke_eeg_data_callback));
+      return sync_queue_slot(kind, &utils::register_eeg_data_callback, utils::EegDataCallback(invoke_eeg_data_callback));
   }
 }
 
@@ -184,10 +220,6 @@ PyObject* set_callback(CallbackKind kind, PyObject* callable) {
   // The previous callable is released at the end of the call, with the interpreter lock.
   Ref previous = Ref::steal(HOST_CALLABLES[at(kind)].exchange(callable == Py_None ? nullptr : Py_NewRef(callable)));
   ++REGISTRATIONS[at(kind)];
-  // Inside a delivery of a BLE core kind that runs in its slot (all but the queued battery
-  // levels) the slot is filled (the delivery runs its invoker) and this thread holds its read
-  // lock: there is nothing to write.
-  if (kind < CallbackKind::BatteryLevel && t_delivering[at(kind)] > 0) Py_RETURN_NONE;
   {
     GilRelease release;
     sync_slot(kind);
@@ -198,15 +230,15 @@ PyObject* set_callback(CallbackKind kind, PyObject* callable) {
 std::uint64_t device_discovered_registrations() { return REGISTRATIONS[at(CallbackKind::DeviceDiscovered)]; }
 
 void forget_device_discovered_callback(std::uint64_t registrations) {
+  bool registered_since = false;
   {
     GateGil gil;
     if (!gil) return;
-    if (REGISTRATIONS[at(CallbackKind::DeviceDiscovered)] == registrations) {
-      Ref released = Ref::steal(HOST_CALLABLES[at(CallbackKind::DeviceDiscovered)].exchange(nullptr));
-      return;
-    }
+    registered_since = REGISTRATIONS[at(CallbackKind::DeviceDiscovered)] != registrations;
+    if (!registered_since) Ref::steal(HOST_CALLABLES[at(CallbackKind::DeviceDiscovered)].exchange(nullptr));
   }
-  sync_slot(CallbackKind::DeviceDiscovered);  // a registration followed the stop: it is served again
+  if (registered_since) return sync_slot(CallbackKind::DeviceDiscovered);  // served again
+  sync_discovery_queue();  // emptied: the discoveries still queued are dropped
 }
 
 }  // namespace restiva_sdk::python

@@ -1,13 +1,8 @@
 #include "utils/callback_dispatcher.hpp"
 
-#include <atomic>
+#include <deque>
 #include <exception>
-#include <shared_mutex>
-#include <utility>
-
-#include <asio/error.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/io_context.hpp>
+#include <map>
 
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
@@ -17,110 +12,90 @@ namespace {
 
 constinit restiva::log::Target LOG{"restiva_sdk::utils::callback_dispatcher"};
 
-template <class Record>
-struct QueueItem {
-  std::string device_id;
-  Record record;
-};
-
-template <class Record>
-struct CallbackSlot {
-  using Callback = typename detail::CallbackDispatcher<Record>::Callback;
-
-  bool present() const {
-    std::shared_lock lock(mutex);
-    return callable != nullptr;
-  }
-  std::shared_ptr<const Callback> get() const {
-    std::shared_lock lock(mutex);
-    return callable;
-  }
-
-  mutable std::shared_mutex mutex;
-  std::shared_ptr<const Callback> callable;
-};
-
-// The channels' execution context. They are used only through try_send and try_receive, which
-// run nothing on it, so it is never run; it is never destroyed either.
-asio::io_context& channel_context() {
-  static auto* context = new asio::io_context(1);
-  return *context;
-}
-
 }  // namespace
 
 namespace detail {
 
-template <class Record>
-struct CallbackDispatcher<Record>::State {
-  using Item = QueueItem<Record>;
+struct DeliveryQueues::State {
+  using Delivery = std::function<void()>;
 
-  explicit State(std::string n) : name(std::move(n)) {}
+  State(std::string n, std::size_t c) : name(std::move(n)), capacity(c) {}
 
-  // On a blocking-pool thread, as the only drain: hands the waiting items to the callable, one
-  // at a time and in order, until none is left. An item queued after the last look found
-  // `draining` still set, so its dispatch started no drain: this one goes on with it unless a
-  // new drain has started meanwhile.
-  void drain() {
-    auto deliver = [this](asio::error_code, Item item) {
-      try {
-        if (auto callable = slot.get()) (*callable)(std::move(item.device_id), std::move(item.record));
-      } catch (const std::exception& e) {
-        LOG.error("{} callback dispatcher: the callback failed: {}", name, e.what());
-      } catch (...) {
-        LOG.error("{} callback dispatcher: the callback failed", name);
+  // On a blocking-pool thread, as the only drain of `key`'s queue: runs its deliveries in order
+  // until none is left, then removes the queue (a later push makes a new one and a new drain).
+  void drain(const std::string& key) {
+    for (;;) {
+      Delivery next;
+      {
+        std::lock_guard lock(mutex);
+        auto queue = queues.find(key);
+        if (queue->second.empty()) {
+          queues.erase(queue);
+          return;
+        }
+        next = std::move(queue->second.front());
+        queue->second.pop_front();
       }
-    };
-    do {
-      while (channel.try_receive(deliver)) {
-      }
-      draining.store(false);
-    } while (channel.is_open() && channel.ready() && !draining.exchange(true));
+      run(next);
+    }
+  }
+
+  void run(Delivery& delivery) const {
+    try {
+      delivery();
+    } catch (const std::exception& e) {
+      LOG.error("{} callback dispatcher: the callback failed: {}", name, e.what());
+    } catch (...) {
+      LOG.error("{} callback dispatcher: the callback failed", name);
+    }
   }
 
   const std::string name;
-  CallbackSlot<Record> slot;
-  asio::experimental::concurrent_channel<void(asio::error_code, Item)> channel{channel_context(),
-                                                                               CALLBACK_QUEUE_CAPACITY};
-  std::atomic<bool> draining{false};  // a drain job is queued or running
+  const std::size_t capacity;
+  std::mutex mutex;  // held only to add or take out an item, never while one is delivered
+  std::map<std::string, std::deque<Delivery>> queues;  // a queue whose drain is queued or running
+  bool closed = false;
 };
 
-template <class Record>
-CallbackDispatcher<Record>::CallbackDispatcher(std::string name) : state_(std::make_shared<State>(std::move(name))) {}
+DeliveryQueues::DeliveryQueues(std::string name, std::size_t capacity)
+    : state_(std::make_shared<State>(std::move(name), capacity)) {}
 
-template <class Record>
-CallbackDispatcher<Record>::~CallbackDispatcher() {
-  state_->channel.close();  // a running drain ends after its current item
+DeliveryQueues::~DeliveryQueues() {
+  std::map<std::string, std::deque<State::Delivery>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    // Each drain still finds its (now empty) queue: it ends after its current delivery.
+    for (auto& [key, queue] : state_->queues) dropped[key].swap(queue);
+  }
   LOG.warn("{} callback dispatcher stopped", state_->name);
 }
 
-template <class Record>
-void CallbackDispatcher<Record>::register_callback(Callback callback) {
-  auto callable = callback ? std::make_shared<const Callback>(std::move(callback)) : nullptr;
-  auto& slot = state_->slot;
-  std::unique_lock lock(slot.mutex);
-  slot.callable.swap(callable);
-  // The previous callable goes when the last delivery holding it ends; not under the lock.
-  lock.unlock();
-}
-
-template <class Record>
-void CallbackDispatcher<Record>::dispatch(std::string device_id, Record record) {
+void DeliveryQueues::push(const std::string& key, std::function<void()> delivery) {
   auto& state = *state_;
-  if (!state.slot.present()) return;
-  if (!state.channel.try_send(asio::error_code(), typename State::Item{std::move(device_id), std::move(record)})) {
-    LOG.warn("\u26A0\uFE0F  {} callback dispatcher is full (lagging callback). Dropping sample to prevent memory overflow!",
-             state.name);
-    return;
+  enum class Outcome : std::uint8_t { Queued, QueuedFirst, Full } outcome;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.closed) return;
+    auto [queue, created] = state.queues.try_emplace(key);
+    if (queue->second.size() >= state.capacity) {
+      outcome = Outcome::Full;
+    } else {
+      queue->second.push_back(std::move(delivery));
+      outcome = created ? Outcome::QueuedFirst : Outcome::Queued;
+    }
   }
-  if (!state.draining.exchange(true)) {
-    qv_ble_core::current_or_shared_runtime().run_blocking([state = state_] { state->drain(); });
+  switch (outcome) {
+    case Outcome::Queued:
+      return;
+    case Outcome::QueuedFirst:
+      return qv_ble_core::current_or_shared_runtime().run_blocking([state = state_, key] { state->drain(key); });
+    case Outcome::Full:
+      return LOG.warn(
+          "\u26A0\uFE0F  {} callback dispatcher is full (lagging callback). Dropping sample to prevent memory overflow!",
+          state.name);
   }
 }
-
-template class CallbackDispatcher<EEGData>;
-template class CallbackDispatcher<PySleepData>;
-template class CallbackDispatcher<std::uint8_t>;
 
 }  // namespace detail
 
@@ -128,18 +103,18 @@ namespace {
 
 // EEG_CALLBACK_DISPATCHER, SLEEP_CALLBACK_DISPATCHER and the battery levels' dispatcher with
 // their slots; never destroyed.
-detail::CallbackDispatcher<EEGData>& eeg_dispatcher() {
-  static auto* dispatcher = new detail::CallbackDispatcher<EEGData>("eeg_callback");
+CallbackDispatcher<std::string, EEGData>& eeg_dispatcher() {
+  static auto* dispatcher = new CallbackDispatcher<std::string, EEGData>({.name = "eeg_callback"});
   return *dispatcher;
 }
 
-detail::CallbackDispatcher<PySleepData>& sleep_dispatcher() {
-  static auto* dispatcher = new detail::CallbackDispatcher<PySleepData>("sleep_callback");
+CallbackDispatcher<std::string, PySleepData>& sleep_dispatcher() {
+  static auto* dispatcher = new CallbackDispatcher<std::string, PySleepData>({.name = "sleep_callback"});
   return *dispatcher;
 }
 
-detail::CallbackDispatcher<std::uint8_t>& battery_dispatcher() {
-  static auto* dispatcher = new detail::CallbackDispatcher<std::uint8_t>("battery_callback");
+CallbackDispatcher<std::string, std::uint8_t>& battery_dispatcher() {
+  static auto* dispatcher = new CallbackDispatcher<std::string, std::uint8_t>({.name = "battery_callback"});
   return *dispatcher;
 }
 

@@ -1,15 +1,26 @@
-// Delivery of decoded EEG packets, sleep-data samples and battery levels to the host's callbacks.
+// Delivery of events to the host's callbacks through queues, so that whoever reports an event
+// (the frame parser, a notification loop, the BLE core's event listener, a connect) never waits
+// for the host.
 //
-// Each kind has a slot holding the registered callable and a bounded queue (1024 items) whose
-// items reach that callable one at a time on a blocking-pool thread. Dispatching never waits for
-// the callable or for room in the queue: a full queue drops the item with a warning.
+// A dispatcher holds the registered callable of one kind and queues of its events. Each queue's
+// items reach the callable one at a time, in the order they were queued, on a blocking-pool
+// thread; different queues are delivered independently, each on its own thread. A dispatcher
+// has one queue for the kind, or one queue per device id, so that one headband's slow callback
+// holds no other headband's events. A bounded queue drops an item that finds it full, with a
+// warning; an unbounded one never drops.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace restiva_sdk::utils {
@@ -52,42 +63,102 @@ void dispatch_sleep_data(std::string device_id, PySleepData data);
 void dispatch_battery_level(std::string device_id, std::uint8_t level);
 
 inline constexpr std::size_t CALLBACK_QUEUE_CAPACITY = 1024;
+// A queue that never drops: for rare events that must all arrive (link and adapter states).
+inline constexpr std::size_t UNBOUNDED_QUEUE = std::numeric_limits<std::size_t>::max();
+
+// How a dispatcher's items are queued.
+enum class Partition : std::uint8_t {
+  Kind,    // one queue: every item in one order
+  Device,  // one queue per device id (the callback's first argument): an order per headband
+};
+
+struct DispatcherOptions {
+  std::string name;  // in the dispatcher's log lines: "{} callback dispatcher ..."
+  Partition partition = Partition::Kind;
+  std::size_t capacity = CALLBACK_QUEUE_CAPACITY;  // items waiting per queue
+};
 
 namespace detail {
 
-// The one design behind every kind: a callback slot (a reader-writer lock over a shared
-// callable) and a channel of CALLBACK_QUEUE_CAPACITY items drained by at most one blocking-pool
-// job at a time. A dispatch that queues an item while no drain runs starts one on the blocking
-// pool of the runtime current on the dispatching thread (else SHARED_RUNTIME); the drain hands
-// the items to the callable in order, one at a time, and ends once the channel is empty. So a
-// stream keeps one pool thread awake and busy, and only an item that finds the channel idle
-// wakes one. An item taken out for delivery no longer counts against the capacity.
-// The slot's lock is never held while the callable runs; a callable that throws loses its item
-// only (logged as an error). The process-wide instances serve the functions above; others are
-// for tests. Destroying an instance drops the items still waiting ("{} callback dispatcher
-// stopped"); a delivery in progress finishes.
-template <class Record>
-class CallbackDispatcher {
+// The queues of one dispatcher, over type-erased deliveries. A queue exists while it has items
+// to deliver: the push that creates it starts its drain on the blocking pool of the runtime
+// current on the pushing thread (else SHARED_RUNTIME); the drain runs the deliveries in order,
+// one at a time, and removes the queue once it is empty. So a busy queue keeps one pool thread
+// awake, and only an item that finds its queue idle wakes one. A delivery taken out to run no
+// longer counts against the capacity. A delivery that throws is logged as an error and loses
+// its item only. Destroying the queues drops the deliveries still waiting ("{} callback
+// dispatcher stopped"); a delivery in progress finishes.
+class DeliveryQueues {
  public:
-  using Callback = std::function<void(std::string device_id, Record record)>;
+  DeliveryQueues(std::string name, std::size_t capacity);
+  ~DeliveryQueues();
+  DeliveryQueues(const DeliveryQueues&) = delete;
+  DeliveryQueues& operator=(const DeliveryQueues&) = delete;
 
-  explicit CallbackDispatcher(std::string name);
-  ~CallbackDispatcher();
-  CallbackDispatcher(const CallbackDispatcher&) = delete;
-  CallbackDispatcher& operator=(const CallbackDispatcher&) = delete;
-
-  void register_callback(Callback callback);
-  void dispatch(std::string device_id, Record record);
+  // Queues `delivery` behind the others of `key`; a full queue drops it with a warning.
+  void push(const std::string& key, std::function<void()> delivery);
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
-extern template class CallbackDispatcher<EEGData>;
-extern template class CallbackDispatcher<PySleepData>;
-extern template class CallbackDispatcher<std::uint8_t>;
-
 }  // namespace detail
+
+// One kind of callback: a slot (a reader-writer lock over a shared callable, never held while
+// the callable runs) and the queues of its items. An item is dropped at dispatch, silently,
+// while no callable is registered; an item queued before the slot was emptied is dropped at
+// delivery. A registration serves every item delivered after it returns. The process-wide
+// instances of the data kinds serve the functions above; the BLE core's kinds have theirs in the
+// host layer; others are for tests. REQUIRES for Partition::Device: the first argument is the
+// device id (a std::string).
+template <class... Args>
+class CallbackDispatcher {
+ public:
+  using Callback = std::function<void(Args...)>;
+
+  explicit CallbackDispatcher(DispatcherOptions options)
+      : partition_(options.partition), queues_(std::move(options.name), options.capacity) {}
+
+  void register_callback(Callback callback) {
+    auto callable = callback ? std::make_shared<const Callback>(std::move(callback)) : nullptr;
+    std::unique_lock lock(slot_->mutex);
+    slot_->callable.swap(callable);
+    // The previous callable goes when the last delivery holding it ends; not under the lock.
+    lock.unlock();
+  }
+
+  void dispatch(Args... args) {
+    if (!slot_->get()) return;
+    std::tuple<Args...> item(std::move(args)...);
+    std::string key = key_of(item);
+    queues_.push(key, [slot = slot_, item = std::move(item)]() mutable {
+      if (auto callable = slot->get()) std::apply(*callable, std::move(item));
+    });
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<const Callback> get() const {
+      std::shared_lock lock(mutex);
+      return callable;
+    }
+    mutable std::shared_mutex mutex;
+    std::shared_ptr<const Callback> callable;
+  };
+
+  std::string key_of(const std::tuple<Args...>& item) const {
+    if constexpr (sizeof...(Args) > 0) {
+      if constexpr (std::is_same_v<std::tuple_element_t<0, std::tuple<Args...>>, std::string>) {
+        if (partition_ == Partition::Device) return std::get<0>(item);
+      }
+    }
+    return {};
+  }
+
+  const Partition partition_;
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();  // shared with the queued deliveries
+  detail::DeliveryQueues queues_;
+};
 
 }  // namespace restiva_sdk::utils
