@@ -309,16 +309,21 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
   if (auto now = co_await manager->bluez_now(); now.changes != bluez.changes || now.unique_name.empty()) {
     co_return restiva::Error{"BlueZ left the bus during the initialisation."};
   }
-  auto& slot = CENTRAL_ADAPTER();
-  std::unique_lock lock(slot.mutex);
-  slot.adapter = central;
-  LOG.info("Central adapter initialized.");
-  std::lock_guard listener(LISTENER().mutex);
-  LISTENER().adapter_path = central.path();
-  if (new_listener) {
-    LISTENER().manager = std::move(manager);
-    spawn_task(central_event_listener(Start{central, std::move(signals), std::move(connected)}, ++LISTENER().number));
+  std::uint64_t number = 0;
+  {
+    auto& slot = CENTRAL_ADAPTER();
+    std::unique_lock lock(slot.mutex);
+    slot.adapter = central;
+    LOG.info("Central adapter initialized.");
+    std::lock_guard listener(LISTENER().mutex);
+    LISTENER().adapter_path = central.path();
+    if (new_listener) {
+      LISTENER().manager = std::move(manager);
+      number = ++LISTENER().number;
+    }
   }
+  // Started with no lock held: the listener may run at once on this thread, up to its first wait.
+  if (new_listener) spawn_task(central_event_listener(Start{central, std::move(signals), std::move(connected)}, number));
   co_return restiva::Result<void>{};
 }
 
