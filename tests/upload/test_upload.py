@@ -459,12 +459,14 @@ def test_failures_before_the_upload(oss_store, make_probe):
     probe = make_probe(probe_environment(oss_store))
     probe.write_record(RECORD_ID, sn="SN1")
     assert probe("upload", RECORD_ID) == ("error", "Database not initialized. Call init_db() first.")
+    probe.record_path(RECORD_ID).unlink()  # else init_db would take it up
     probe.ok("init_db", "records.db")
     assert probe("upload", 42) == ("error", "No such file or directory")
     (probe.cwd / "examples" / "records" / "43.dat").write_bytes(b"\xff")
     status, message = probe("upload", 43)
     assert status == "error" and message.startswith("failed to decode Protobuf message"), message
     # No `records` row yet: the object is stored, the bookkeeping is refused, the next save retries.
+    probe.write_record(RECORD_ID, sn="SN1")
     assert probe("upload", RECORD_ID) == ("error", "FOREIGN KEY constraint failed (code 19)")
     assert len(oss_store.requests) == 1 and upload_rows(probe) == []
 
