@@ -52,11 +52,12 @@ restiva::Result<void> write_record_row(Connection& db, std::uint32_t record_id, 
                             .end_time = static_cast<std::int64_t>(report.end_ms / 1000)});
 }
 
-// A failed save, and whether the record file was on disk when it failed: the file is then
-// without its row (or with an older one), and the next start takes it up.
+// A failed save, and whether it failed with the record file on disk and the database known:
+// the file is then without its row (or with an older one), and the next start takes it up.
+// Before the first init_db no start knows where the file lies.
 struct SaveFailure {
   restiva::Error error;
-  bool record_file_saved = false;
+  bool taken_up_at_next_start = false;
 };
 
 // Everything after the gate for a page that passed it; `checked` is the gate's report. Gives
@@ -65,7 +66,9 @@ restiva::Result<bool, SaveFailure> save_checked_page(const algo::SleepReport& ch
   const SleepRecord& page = *checked.record;
   const std::uint32_t record_id = page.begin_timestamp;
   bool record_file_saved = false;
-  const auto fail = [&record_file_saved](restiva::Error error) { return SaveFailure{std::move(error), record_file_saved}; };
+  const auto fail = [&record_file_saved](restiva::Error error) {
+    return SaveFailure{std::move(error), record_file_saved && db_path().has_value()};
+  };
   bool paged = page.has_next_page;
   if (page_id != record_id) {
     auto db = open_db_connection();
@@ -116,7 +119,7 @@ std::optional<std::uint32_t> save_record_pages(proto::nocturne::SleepRecord page
   // it, and the last record file and row are the most complete.
   std::lock_guard turn(record_files_lock(record_id));
   auto saved = save_checked_page(checked, page_id);
-  if (!saved && saved.error().record_file_saved) {
+  if (!saved && saved.error().taken_up_at_next_start) {
     PARSER_LOG.warn("Failed to save record_id {}-{}: {}; the record will be taken up at the next start", record_id,
                     page_id, saved.error().error.message);
     return std::nullopt;
