@@ -82,8 +82,9 @@ def uploaded(db: Path, record_id: int, any_version: bool = False, work: Path = P
 def wait_until(condition, db, store, peer, timeout=FETCH_TIMEOUT_S, work: Path = Path()):
     deadline = time.monotonic() + timeout
     while not condition():
+        files = sorted(path.name for path in (work / "examples" / "records").glob("*"))
         assert time.monotonic() < deadline, (
-            f"the records did not reach the object store: files {sorted(os.listdir(work / 'examples/records'))}, "
+            f"the records did not reach the object store: files {files}, "
             f"uploads {rows(db, 'SELECT record_id, file_size FROM oss_uploads')}, "
             f"objects {[(r.key, len(r.body)) for r in store.requests]}, problems {store.problems}, "
             f"requests {[r.get('message') for r in peer.requests('sleep_cfg')]}")
