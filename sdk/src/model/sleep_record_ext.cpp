@@ -73,7 +73,8 @@ restiva::Result<bool, SaveFailure> save_checked_page(const algo::SleepReport& ch
   if (page_id != record_id) {
     auto db = open_db_connection();
     if (!db) return fail(std::move(db).take_error());
-    if (auto inserted = insert_page_record(*db, page_id, record_id); !inserted) return fail(std::move(inserted).take_error());
+    auto inserted = insert_page_record(*db, page_id, record_id);
+    if (!inserted) return fail(std::move(inserted).take_error());
     paged = true;
   }
   if (auto written = save_record_file(page, page_id); !written) return fail(std::move(written).take_error());

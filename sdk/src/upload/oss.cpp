@@ -365,19 +365,17 @@ void schedule_pending_uploads() {
   if (!db) return LOG.warn(FAILED, db.error().message);
   auto ids = model::select_record_ids(*db);
   if (!ids) return LOG.warn(FAILED, ids.error().message);
-  const std::vector<std::uint32_t> listed = std::move(ids).value();
-  std::vector<std::uint32_t> unlisted;
   const std::vector<std::uint32_t> files = model::record_file_ids();
-  std::set_difference(files.begin(), files.end(), listed.begin(), listed.end(), std::back_inserter(unlisted));
-  std::vector<std::uint32_t> pending = listed;
+  std::vector<std::uint32_t> unlisted;
+  std::set_difference(files.begin(), files.end(), ids->begin(), ids->end(), std::back_inserter(unlisted));
   for (const std::uint32_t record_id : unlisted) {
     if (auto restored = model::restore_record_row(*db, record_id); !restored) {
       log_failure(record_id, restored.error(), std::nullopt);
       continue;
     }
-    pending.push_back(record_id);
+    ids->push_back(record_id);
   }
-  for (const std::uint32_t record_id : pending) {
+  for (const std::uint32_t record_id : *ids) {
     const std::string path = model::record_file_path(record_id);
     ::unlink(model::located(archive_path(path)).c_str());
     auto fingerprint = file_fingerprint(model::located(path));
