@@ -218,6 +218,116 @@ TEST_F(SaveRecordPages, FileFailures) {
   EXPECT_EQ(records().size(), 1u);
 }
 
+// A save whose row cannot be written (another process holding the database past the busy
+// timeout, here a trigger): one warning, which says that the next start takes the record up
+// when the save left its record file on disk. The row restore_record_row writes from that
+// file is the one the save itself writes once it can.
+struct RowRefusedCase {
+  const char* name;
+  SleepRecord page;
+  std::uint32_t page_id;
+  bool record_file_left;
+};
+
+struct RowRefused : SaveRecordPages, ::testing::WithParamInterface<RowRefusedCase> {};
+
+TEST_P(RowRefused, OneWarningAndTheNextStartWritesTheRowTheSaveWould) {
+  const RowRefusedCase& c = GetParam();
+  auto db = open_db_connection();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->execute("CREATE TRIGGER refuse_records BEFORE INSERT ON records "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                          "CREATE TRIGGER refuse_pages BEFORE INSERT ON page_records "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .ok());
+  EXPECT_EQ(save_record_pages(c.page, c.page_id), std::nullopt);
+  const std::string failed = fmt::format("Failed to save record_id {}-{}: refused (code 19)", RECORD_ID, c.page_id);
+  ASSERT_EQ(logs.entries().size(), 1u);
+  EXPECT_EQ(logs.entries()[0].message,
+            c.record_file_left ? failed + "; the record will be taken up at the next start" : failed);
+  EXPECT_EQ(logs.entries()[0].target, FAILED_TARGET);
+  EXPECT_EQ(std::filesystem::exists(record_file), c.record_file_left);
+  ASSERT_TRUE(db->execute("DROP TRIGGER refuse_records; DROP TRIGGER refuse_pages;").ok());
+
+  auto restored = restore_record_row(*db, RECORD_ID);
+  if (!c.record_file_left) {
+    EXPECT_FALSE(restored.ok());
+    EXPECT_EQ(records(), std::vector<RecordRow>{});
+    return;
+  }
+  ASSERT_TRUE(restored.ok()) << restored.error().message;
+  const auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].begin_time, RECORD_ID);  // the analysed night, not zero times
+  EXPECT_EQ(save_record_pages(c.page, c.page_id), RECORD_ID);
+  EXPECT_EQ(records(), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, RowRefused,
+    ::testing::Values(RowRefusedCase{"WholeRecord", night_page(0, 900, false), RECORD_ID, true},
+                      RowRefusedCase{"FirstPageMergedIntoTheRecordFile", night_page(0, 570, true), RECORD_ID, true},
+                      RowRefusedCase{"LaterPageRefusedBeforeAnyFile", night_page(600, 1200, false), RECORD_ID + 3600,
+                                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveRecordPages, RecordFileThatIsNoRecordOfItsNameGetsNoRow) {
+  std::filesystem::create_directories("examples/records");
+  auto db = open_db_connection();
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(restore_record_row(*db, RECORD_ID).error().message, "the file cannot be opened");
+  std::ofstream(record_file) << "\xff\xff";
+  EXPECT_TRUE(restore_record_row(*db, RECORD_ID).error().message.starts_with("failed to decode Protobuf message"));
+  ASSERT_TRUE(save_record_file(night_page(0, 900, false, RECORD_ID + 86400), RECORD_ID + 86400).ok());
+  std::filesystem::rename(fmt::format("examples/records/{}.dat", RECORD_ID + 86400), record_file);
+  EXPECT_EQ(restore_record_row(*db, RECORD_ID).error().message,
+            fmt::format("the file holds record {}", RECORD_ID + 86400));
+  EXPECT_EQ(records(), std::vector<RecordRow>{});
+}
+
+// Only "{record id}.dat", the id written as the module writes it, names a record file.
+TEST_F(SaveRecordPages, RecordFileIdsAreTheRecordFilesOfTheRecordsFolder) {
+  EXPECT_EQ(record_file_ids(), std::vector<std::uint32_t>{});  // no folder yet
+  std::filesystem::create_directories("examples/records");
+  for (const char* name : {"1700000000.dat", "4294967295.dat", "1700000000_1700000030.dat", "1700000000.dat.tmp",
+                           "1700000000.zip", "01700000000.dat", "+5.dat", "-5.dat", "4294967296.dat", "notes.dat",
+                           ".dat", "5.DAT", " 5.dat"}) {
+    std::ofstream(fmt::format("examples/records/{}", name)) << "x";
+  }
+  EXPECT_EQ(record_file_ids(), (std::vector<std::uint32_t>{1700000000, 4294967295}));
+}
+
+// init_db fixes the database path and the records' working directory from the working directory
+// of the call: a host that changes directory later still saves into them, and nothing appears
+// in its new directory.
+TEST(InitDb, FixesTheDatabaseAndTheRecordsFolderFromTheWorkingDirectoryOfTheCall) {
+  restiva::log::CaptureSink logs{restiva::log::Level::Warn};
+  restiva::log::ScopedSink scope{logs};
+  WorkInTempDir work;
+  const std::filesystem::path home = std::filesystem::current_path();
+  ASSERT_TRUE(init_db("records.db").ok());
+  EXPECT_EQ(db_path(), (home / "records.db").string());
+  restiva_test::TempDir elsewhere;
+  std::filesystem::current_path(elsewhere.path());
+
+  const std::uint32_t paged_id = RECORD_ID + 86400;
+  const SleepRecord first = night_page(0, 570, true, paged_id);
+  const SleepRecord later = night_page(600, 1200, false, paged_id);
+  EXPECT_EQ(save_record_pages(night_page(0, 900, false), RECORD_ID), RECORD_ID);
+  EXPECT_EQ(save_record_pages(first, paged_id), paged_id);
+  EXPECT_EQ(save_record_pages(later, paged_id + 3600), paged_id);  // merged with the first page's file
+  EXPECT_EQ(logs.entries().size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_TRUE(read_record((home / fmt::format("examples/records/{}.dat", RECORD_ID)).string()));
+  const auto merged = read_record((home / fmt::format("examples/records/{}.dat", paged_id)).string());
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->record_ids, (std::vector<std::uint32_t>{paged_id, paged_id + 3600}));
+  auto db = open_db_connection();
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(select_record_ids(*db).value(), (std::vector<std::uint32_t>{RECORD_ID, paged_id}));
+  EXPECT_EQ(record_file_ids(), (std::vector<std::uint32_t>{RECORD_ID, paged_id}));
+}
+
 // Pages of one record saved by many tasks at once: the record file ends complete (every page
 // merged, nothing torn), and so does the row.
 TEST_F(SaveRecordPages, ConcurrentPagesOfOneRecordEndInTheCompleteRecord) {

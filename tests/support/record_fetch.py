@@ -68,9 +68,10 @@ def rows(db: Path, query: str) -> list[tuple]:
         return connection.execute(query).fetchall()
 
 
-def uploaded(db: Path, record_id: int, any_version: bool = False) -> bool:
-    """Whether the record file has an upload row: of its current content, or of any version."""
-    path = record_path(record_id)
+def uploaded(db: Path, record_id: int, any_version: bool = False, work: Path = Path()) -> bool:
+    """Whether the record file (in `work`, else in the working directory) has an upload row: of
+    its current content, or of any version."""
+    path = work / record_path(record_id)
     checksums = [checksum for checksum, in rows(db, f"SELECT checksum FROM oss_uploads WHERE record_id = {record_id}")]
     if any_version or not checksums:
         return bool(checksums)
@@ -78,11 +79,12 @@ def uploaded(db: Path, record_id: int, any_version: bool = False) -> bool:
     return checksums[0].startswith(f"{stat.st_size}:{int(stat.st_mtime)}:")
 
 
-def wait_until(condition, db, store, peer, timeout=FETCH_TIMEOUT_S):
+def wait_until(condition, db, store, peer, timeout=FETCH_TIMEOUT_S, work: Path = Path()):
     deadline = time.monotonic() + timeout
     while not condition():
+        files = sorted(path.name for path in (work / "examples" / "records").glob("*"))
         assert time.monotonic() < deadline, (
-            f"the records did not reach the object store: files {sorted(os.listdir('examples/records'))}, "
+            f"the records did not reach the object store: files {files}, "
             f"uploads {rows(db, 'SELECT record_id, file_size FROM oss_uploads')}, "
             f"objects {[(r.key, len(r.body)) for r in store.requests]}, problems {store.problems}, "
             f"requests {[r.get('message') for r in peer.requests('sleep_cfg')]}")

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from support.nocturne_pb import load
-from support.object_store import ACCESS_KEY_ID, DROP, SECRET, Probe, probe_environment
+from support.object_store import ACCESS_KEY_ID, DROP, SECRET, Probe, encode_sleep_record, probe_environment
 
 nocturne_pb = load()
 
@@ -419,6 +419,89 @@ def test_start_uploads_what_an_earlier_process_left_behind(uploader, oss_store):
     probe.close()
 
 
+def restart(probe, oss_store, record_ids):
+    """Ends `probe` and starts the next process in its working directory: its init_db, then the
+    end of the uploads of `record_ids` that it took up."""
+    probe.close()
+    probe = Probe(probe.cwd, probe_environment(oss_store))
+    probe.ok("init_db", "records.db")
+    for record_id in record_ids:
+        probe.ok("wait_idle", record_id)
+    return probe
+
+
+def record_rows(probe):
+    return database(probe).execute(
+        "SELECT id, owner, firmware, sn, beginTime, endTime FROM records ORDER BY id").fetchall()
+
+
+def upload_warnings(probe):
+    return [line for line in warnings(probe) if line.startswith("[WARN restiva_sdk::upload::oss] ")]
+
+
+def test_start_takes_up_record_files_the_database_lacks(uploader, oss_store):
+    """A record file whose save never wrote its row (the process killed right after the file's
+    rename): the next init_db writes the row from the file as the save would have, the analysed
+    night included (a record the analysis rejects gets zero times), and uploads the file. A file
+    that is no record of its name is one warning and stays as it is; page and temporary files are
+    no record files. The start after that sends nothing."""
+    rejected, undecodable, other = (RECORD_ID + k for k in range(1, 4))
+    files = uploader.cwd / "examples" / "records"
+    files.mkdir(parents=True)
+    night = night_page(range(0, 1801, 30), has_next_page=False)
+    contents = {
+        f"{RECORD_ID}.dat": night,
+        f"{rejected}.dat": encode_sleep_record(rejected, sn="SN1"),  # no firmware: rejected
+        f"{undecodable}.dat": b"\xff",
+        f"{other}.dat": encode_sleep_record(RECORD_ID + 9, sn="SN1"),
+        f"{RECORD_ID + 5}_{RECORD_ID + 6}.dat": encode_sleep_record(RECORD_ID + 5, sn="SN1"),
+        f"{RECORD_ID + 7}.dat.tmp": encode_sleep_record(RECORD_ID + 7, sn="SN1"),
+    }
+    for name, content in contents.items():
+        (files / name).write_bytes(content)
+
+    probe = restart(uploader, oss_store, [RECORD_ID, rejected])
+    assert record_rows(probe) == [(RECORD_ID, "owner-1", "1.6.0", "SN1", RECORD_ID, RECORD_ID + 1800),
+                                  (rejected, "", "", "SN1", 0, 0)]
+    assert sorted(record_of(r) for r in oss_store.requests) == [RECORD_ID, rejected]
+    assert {record_of(r): r.body for r in oss_store.requests} == {RECORD_ID: night, rejected: contents[f"{rejected}.dat"]}
+    assert {row[0] for row in upload_rows(probe)} == {RECORD_ID, rejected}
+    lines = upload_warnings(probe)
+    assert len(lines) == 2
+    assert lines[0].startswith(failed("failed to decode Protobuf message", undecodable)), lines
+    assert lines[1] == failed(f"the file holds record {RECORD_ID + 9}", other)
+    assert {path.name: path.read_bytes() for path in files.iterdir()} == contents
+
+    probe = restart(probe, oss_store, [])
+    assert len(oss_store.requests) == 2 and oss_store.problems == []
+    assert upload_warnings(probe) == lines
+    probe.close()
+
+
+def test_save_refused_by_a_locked_database_is_taken_up_at_the_next_start(uploader, oss_store):
+    """Another process holds the database past the busy timeout while a fetched record is saved:
+    its file is written, its row is not, and the one warning says what follows. The next start
+    writes the row and uploads the file."""
+    (uploader.cwd / "page.dat").write_bytes(night_page(range(0, 1801, 30), has_next_page=False))
+    holder = database(uploader)
+    holder.execute("BEGIN EXCLUSIVE")
+    assert uploader("save", "page.dat", RECORD_ID) == ("ok", "")  # after the 5 s busy timeout
+    holder.execute("COMMIT")
+    assert warnings(uploader) == [f"[WARN restiva_sdk::proto::msg_parser] Failed to save record_id {RECORD_ID}-"
+                                  f"{RECORD_ID}: database is locked (code 5); the record will be taken up at the "
+                                  "next start"]
+    assert record_rows(uploader) == [] and oss_store.requests == []
+
+    probe = restart(uploader, oss_store, [RECORD_ID])
+    assert record_rows(probe) == [(RECORD_ID, "owner-1", "1.6.0", "SN1", RECORD_ID, RECORD_ID + 1800)]
+    (request,) = oss_store.requests
+    assert request.body == probe.record_path(RECORD_ID).read_bytes()
+    assert upload_rows(probe)[0][4] == fingerprint(probe.record_path(RECORD_ID))
+    probe = restart(probe, oss_store, [])
+    assert len(oss_store.requests) == 1 and oss_store.problems == [] and warnings(probe) == []
+    probe.close()
+
+
 def test_file_rewritten_during_the_upload_is_sent_again(uploader, oss_store, record):
     first = record(sn="SN1", size=100)
     sent_fingerprint = fingerprint(first)
@@ -459,12 +542,14 @@ def test_failures_before_the_upload(oss_store, make_probe):
     probe = make_probe(probe_environment(oss_store))
     probe.write_record(RECORD_ID, sn="SN1")
     assert probe("upload", RECORD_ID) == ("error", "Database not initialized. Call init_db() first.")
+    probe.record_path(RECORD_ID).unlink()  # else init_db would take it up
     probe.ok("init_db", "records.db")
     assert probe("upload", 42) == ("error", "No such file or directory")
     (probe.cwd / "examples" / "records" / "43.dat").write_bytes(b"\xff")
     status, message = probe("upload", 43)
     assert status == "error" and message.startswith("failed to decode Protobuf message"), message
     # No `records` row yet: the object is stored, the bookkeeping is refused, the next save retries.
+    probe.write_record(RECORD_ID, sn="SN1")
     assert probe("upload", RECORD_ID) == ("error", "FOREIGN KEY constraint failed (code 19)")
     assert len(oss_store.requests) == 1 and upload_rows(probe) == []
 

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <charconv>
 #include <filesystem>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 
@@ -24,6 +26,29 @@ using utils::os_error;
 using utils::write_all;
 
 constinit restiva::log::Target EXT_LOG{"restiva_sdk::model::sleep_record_ext"};
+
+// RECORDS_WORKING_DIR: the records' working directory, once init_db has fixed it.
+struct WorkingDirSlot {
+  std::shared_mutex lock;
+  std::optional<std::string> directory;
+};
+
+WorkingDirSlot& RECORDS_WORKING_DIR() {
+  static auto* slot = new WorkingDirSlot;
+  return *slot;
+}
+
+// The record id that `name` ("{record id}.dat") is the record file of, if it is one.
+std::optional<std::uint32_t> record_id_of(std::string_view name) {
+  constexpr std::string_view SUFFIX = ".dat";
+  if (!name.ends_with(SUFFIX)) return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - SUFFIX.size());
+  std::uint32_t id = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (fmt::format("{}{}", id, SUFFIX) != name) return std::nullopt;  // "+1.dat", "01.dat"
+  return id;
+}
 
 // Writes "{path}.tmp" (mode 0o666 before the umask) and renames it onto `path`, after creating
 // the missing parent directories (0o777 before the umask). No flush to the disk.
@@ -62,11 +87,34 @@ std::vector<T> merged_series(std::map<std::uint32_t, SleepRecord>& pages, std::v
 
 }  // namespace
 
+void fix_records_working_directory(std::string directory) {
+  std::unique_lock lock(RECORDS_WORKING_DIR().lock);
+  RECORDS_WORKING_DIR().directory = std::move(directory);
+}
+
+std::string located(std::string_view name) {
+  std::shared_lock lock(RECORDS_WORKING_DIR().lock);
+  const auto& directory = RECORDS_WORKING_DIR().directory;
+  return directory ? fmt::format("{}/{}", *directory, name) : std::string(name);
+}
+
+std::vector<std::uint32_t> record_file_ids() {
+  std::vector<std::uint32_t> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(located(fmt::format("{}/records", RECORDS_BASE_DIR)), ec);
+  for (const std::filesystem::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
+    if (auto id = record_id_of(entries->path().filename().native())) ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 restiva::Result<void> save_record_file(const SleepRecord& record, std::uint32_t page_id) {
   const auto bytes = proto::nocturne::encode_sleep_record(record);
   const bool whole = page_id == record.begin_timestamp && !record.has_next_page;
-  return replace_file(whole ? record_file_path(record.begin_timestamp) : page_file_path(record.begin_timestamp, page_id),
-                      bytes);
+  return replace_file(
+      located(whole ? record_file_path(record.begin_timestamp) : page_file_path(record.begin_timestamp, page_id)),
+      bytes);
 }
 
 restiva::Result<std::optional<std::vector<std::uint8_t>>> read_record_file(const std::string& path) {

@@ -1,9 +1,13 @@
 // Page and record files, and the merge of a paged record's pages into one record.
 //
-// Files lie under "{RECORDS_BASE_DIR}/records", relative to the working directory, and hold the
-// bare encoding of one SleepRecord (no header, no checksum):
+// Files lie under "{RECORDS_BASE_DIR}/records" of the records' working directory: the one that
+// the last successful `init_db` was called from, whatever the working directory later (before
+// the first `init_db`, the current one). They hold the bare encoding of one SleepRecord (no
+// header, no checksum):
 //   "examples/records/{record id}.dat"            a whole record, or the merge of its pages
 //   "examples/records/{record id}_{page id}.dat"  one page as received
+// These names, relative to the records' working directory, are what logs and `oss_uploads`
+// show; `located` gives the path where a name lies.
 // A record's id is its `begin_timestamp`; a page's id is the id it was requested under. Both
 // are unsigned 32-bit numbers, so a path never leaves "examples/records". Every file is written
 // to "{path}.tmp" first and then renamed onto its path; a file that already holds the bytes to
@@ -35,6 +39,19 @@ inline std::string record_file_path(std::uint32_t record_id) {
 inline std::string page_file_path(std::uint32_t record_id, std::uint32_t page_id) {
   return fmt::format("{}/records/{}_{}.dat", RECORDS_BASE_DIR, record_id, page_id);
 }
+
+// Fixes the records' working directory for every later save, merge and upload.
+// REQUIRES: `directory` is absolute.
+void fix_records_working_directory(std::string directory);
+
+// The path of a record or page file's name: below the records' working directory once one is
+// fixed, else the name itself (below the current working directory).
+std::string located(std::string_view name);
+
+// The ids of the record files ("{record id}.dat", the id written as record_file_path writes it)
+// in the records folder, ascending; page files, temporary files and other names are left out.
+// None when the folder is missing or cannot be read.
+std::vector<std::uint32_t> record_file_ids();
 
 // Writes `record` to its record file when `page_id` is its `begin_timestamp` and it has no next
 // page, else to its page file; creates the missing directories. A file with the same bytes is

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "foundation/log.hpp"
+#include "model/sleep_record.hpp"
 
 namespace restiva_sdk::model {
 namespace {
@@ -204,15 +205,21 @@ restiva::Result<void> init_db(const std::string& db_path) {
   }
   // Refused before anything is created: the directory part would end at the NUL.
   if (has_nul(db_path)) return restiva::Error{"failed to process a path"};
-  if (auto created = create_parent_directory(db_path); !created) return created;
-  auto db = Connection::open(db_path);
+  // Both fixed now, from this call's working directory: a host may change it later.
+  std::error_code ec;
+  const std::filesystem::path working_dir = std::filesystem::current_path(ec);
+  if (ec) return restiva::Error{ec.message()};
+  const std::string path = (working_dir / db_path).string();  // an absolute db_path stays as it is
+  if (auto created = create_parent_directory(path); !created) return created;
+  auto db = Connection::open(path);
   if (!db) return std::move(db).take_error();
   // A second init_db while another connection writes waits for the lock like every other user.
   if (auto done = db->execute(BUSY_TIMEOUT); !done) return done;
   if (auto done = execute_all(*db, SCHEMA); !done) return done;
+  fix_records_working_directory(working_dir.string());
   {
     std::unique_lock lock(DB_PATH().lock);
-    DB_PATH().path = db_path;
+    DB_PATH().path = path;
   }
   LOG.info("Database initialized successfully");
   return {};

@@ -94,11 +94,12 @@ class Connection {
 // SQLite's last error on `db` as "{message} (code {code})".
 restiva::Error sqlite_error(sqlite3* db);
 
-// The path of the last successful `init_db`, if any.
+// The database path of the last successful `init_db` (absolute), if any.
 std::optional<std::string> db_path();
 
-// Installs the object-store settings, then creates (or opens) the database at `db_path`
-// with its schema and remembers the path for `open_db_connection`.
+// Creates (or opens) the database at `db_path` with its schema and remembers its path, made
+// absolute from the working directory of this call, for `open_db_connection`; that working
+// directory is fixed as the records' working directory too (sleep_record.hpp).
 restiva::Result<void> init_db(const std::string& db_path);
 
 // A new connection on the remembered path, with WAL, foreign keys, a 5000 ms busy timeout

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -21,6 +23,7 @@
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
 #include "model/sleep_record.hpp"
+#include "model/sleep_record_ext.hpp"
 #include "model/sqlite.hpp"
 #include "proto/nocturne/messages.hpp"
 #include "upload/https_client.hpp"
@@ -275,7 +278,7 @@ Attempt upload_record_now(std::uint32_t record_id) {
   // The record, its fingerprint and the body all come from one version of the file: a newer
   // version saved meanwhile differs from the fingerprint stored below and is sent by the next
   // attempt, and one sent already is never sent again.
-  auto snapshot = read_record_snapshot(path);
+  auto snapshot = read_record_snapshot(model::located(path));
   if (!snapshot) return Failure{std::move(snapshot).take_error()};
   const std::string& content = snapshot->content;
   const Fingerprint& fingerprint = snapshot->fingerprint;
@@ -349,9 +352,12 @@ asio::awaitable<void> run_upload(InFlightMark mark, std::uint32_t record_id) {
   }
 }
 
-// Schedules the upload of every record file of the database's records whose current version
-// has no upload row: what a failure or the end of an earlier process left behind. A file sent
-// unchanged already is left alone; a missing or unreadable one is one warning. Each record's
+// Schedules the upload of every record file whose current version has no upload row: what a
+// failure or the end of an earlier process left behind. That takes in the records the database
+// lists and the record files it lacks, whose rows are first written from the files as their
+// saves would have (a save that wrote the file but not the row, cut short by the end of the
+// process or by a locked database). A file sent unchanged already is left alone; a missing file
+// of a listed record, or a file whose row cannot be written, is one warning. Each record's
 // archive file that an earlier version of this module may have left beside it is removed.
 void schedule_pending_uploads() {
   constexpr std::string_view FAILED = "Failed to look for record files not uploaded yet: {}";
@@ -359,10 +365,20 @@ void schedule_pending_uploads() {
   if (!db) return LOG.warn(FAILED, db.error().message);
   auto ids = model::select_record_ids(*db);
   if (!ids) return LOG.warn(FAILED, ids.error().message);
+  const std::vector<std::uint32_t> files = model::record_file_ids();
+  std::vector<std::uint32_t> unlisted;
+  std::set_difference(files.begin(), files.end(), ids->begin(), ids->end(), std::back_inserter(unlisted));
+  for (const std::uint32_t record_id : unlisted) {
+    if (auto restored = model::restore_record_row(*db, record_id); !restored) {
+      log_failure(record_id, restored.error(), std::nullopt);
+      continue;
+    }
+    ids->push_back(record_id);
+  }
   for (const std::uint32_t record_id : *ids) {
     const std::string path = model::record_file_path(record_id);
-    ::unlink(archive_path(path).c_str());
-    auto fingerprint = file_fingerprint(path);
+    ::unlink(model::located(archive_path(path)).c_str());
+    auto fingerprint = file_fingerprint(model::located(path));
     if (!fingerprint) {
       log_failure(record_id, fingerprint.error(), std::nullopt);
       continue;

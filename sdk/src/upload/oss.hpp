@@ -12,7 +12,7 @@
 // attempt is logged once at warning level ("Failed to upload {record file}: {error}", followed
 // by "; next try in {n} s" when a retry comes); an error that quotes the store's reply body
 // shows at most 300 bytes of it on one line, the request's signature masked. The upload of
-// "examples/records/{id}.dat":
+// "examples/records/{id}.dat" (in the records' working directory, model/sleep_record.hpp):
 //   1. read the file once: decode the record and fingerprint what was read;
 //   2. stop when `oss_uploads` holds this fingerprint for the file already;
 //   3. name the object (object_name.hpp);
@@ -33,10 +33,13 @@
 namespace restiva_sdk::upload {
 
 // The host's init_db: reads the object-store settings from the environment
-// (install_object_store_config), then opens the record database (model::init_db). With
-// settings, it then schedules the upload of every record file of the database's records whose
-// current version has no `oss_uploads` row (what failed or was dropped at an earlier exit); a
-// listed record without a readable file is one warning.
+// (install_object_store_config), then opens the record database (model::init_db), which fixes
+// the database path and the records' working directory. With settings, it then schedules the
+// upload of every record file whose current version has no `oss_uploads` row (what failed or
+// was dropped at an earlier exit): those of the records the database lists, and the record
+// files it lacks, whose rows it first writes from the files (model::restore_record_row). A
+// listed record without a readable file, or an unlisted file whose row cannot be written, is
+// one warning; such a file is left alone.
 restiva::Result<void> init_db(const std::string& db_path);
 
 // Starts the upload of the record file of `record_id`, or has the one scheduled or running make
