@@ -173,17 +173,23 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration pause) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// BlueZ is on the bus again (its owner has changed `changes` times): subscribes its adapter
+// Stores `central` in CENTRAL_ADAPTER and has the listener follow it.
+void use_adapter(const bluez::Adapter& central) {
+  auto& slot = CENTRAL_ADAPTER();
+  std::unique_lock lock(slot.mutex);
+  slot.adapter = central;
+  std::lock_guard followed(LISTENER().mutex);
+  LISTENER().adapter_path = central.path();
+}
+
+// BlueZ is on the bus again: subscribes its adapter
 // events, then lists its objects and finds the adapter (the first listed; BlueZ registers its
 // adapters after it has taken its name, so there may be none yet). A failed listing is one
 // warning and is tried again after a pause, for as long as this BlueZ stays. None when it left
 // first (or our bus connection dropped).
 asio::awaitable<std::optional<Start>> take_over(bluez::Manager& manager) {
-  const std::uint64_t changes = manager.bluez().changes;
-  const auto here = [&](const bluez::Connection::Owner& owner) {
-    return owner.changes == changes && !owner.unique_name.empty();
-  };
-  while (here(manager.bluez())) {
+  const auto returned = manager.bluez();
+  while (manager.bluez().stayed(returned)) {
     auto signals = co_await manager.event_signals();
     restiva::Result<std::vector<bluez::Adapter>> adapters = restiva::Error{"not subscribed"};
     if (signals) {
@@ -196,7 +202,7 @@ asio::awaitable<std::optional<Start>> take_over(bluez::Manager& manager) {
       adapters = co_await manager.adapters();
     }
     if (!adapters) {
-      if (!here(co_await manager.bluez_now())) break;
+      if (!(co_await manager.bluez_now()).stayed(returned)) break;
       LOG.warn("Failed to list BlueZ's adapters after its return: {}; next try in {} s", adapters.error().message,
                std::chrono::duration_cast<std::chrono::seconds>(kRelistPause).count());
       co_await pause(kRelistPause);
@@ -204,14 +210,8 @@ asio::awaitable<std::optional<Start>> take_over(bluez::Manager& manager) {
     }
     bluez::Adapter& central = adapters->front();
     auto connected = co_await connected_devices(central);
-    if (!here(co_await manager.bluez_now())) break;
-    {
-      auto& slot = CENTRAL_ADAPTER();
-      std::unique_lock lock(slot.mutex);
-      slot.adapter = central;
-      std::lock_guard followed(LISTENER().mutex);
-      LISTENER().adapter_path = central.path();
-    }
+    if (!(co_await manager.bluez_now()).stayed(returned)) break;
+    use_adapter(central);
     LOG.info("BlueZ is back, using adapter: {}", central.info());
     co_return Start{central, std::move(signals), std::move(connected)};
   }
@@ -306,24 +306,20 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
   std::set<std::string> connected;
   if (new_listener) connected = co_await connected_devices(central);
   // A listing that BlueZ answered just before it left the bus tells nothing that still holds.
-  if (auto now = co_await manager->bluez_now(); now.changes != bluez.changes || now.unique_name.empty()) {
+  if (!(co_await manager->bluez_now()).stayed(bluez)) {
     co_return restiva::Error{"BlueZ left the bus during the initialisation."};
   }
+  use_adapter(central);
+  LOG.info("Central adapter initialized.");
+  if (!new_listener) co_return restiva::Result<void>{};
   std::uint64_t number = 0;
   {
-    auto& slot = CENTRAL_ADAPTER();
-    std::unique_lock lock(slot.mutex);
-    slot.adapter = central;
-    LOG.info("Central adapter initialized.");
-    std::lock_guard listener(LISTENER().mutex);
-    LISTENER().adapter_path = central.path();
-    if (new_listener) {
-      LISTENER().manager = std::move(manager);
-      number = ++LISTENER().number;
-    }
+    std::lock_guard lock(LISTENER().mutex);
+    LISTENER().manager = std::move(manager);
+    number = ++LISTENER().number;
   }
   // Started with no lock held: the listener may run at once on this thread, up to its first wait.
-  if (new_listener) spawn_task(central_event_listener(Start{central, std::move(signals), std::move(connected)}, number));
+  spawn_task(central_event_listener(Start{central, std::move(signals), std::move(connected)}, number));
   co_return restiva::Result<void>{};
 }
 

@@ -238,6 +238,13 @@ asio::awaitable<void> abandon(bluez::Adapter adapter, PeripheralId id, bluez::Co
   request.settle(id, [&] { return link_state(progress); });
 }
 
+// BlueZ's Disconnect of the device `id`.
+asio::awaitable<restiva::Result<void>> end_link(bluez::Adapter& adapter, const PeripheralId& id) {
+  auto peripheral = co_await find_peripheral(adapter, id);
+  if (!peripheral) co_return std::move(peripheral).take_error();
+  co_return co_await peripheral->disconnect();
+}
+
 // The part of a disconnect that runs once its place is taken. Once made, a disconnect takes
 // effect: the connects it cut short are reported Disconnected only once BlueZ has been asked to
 // end the link, and its Disconnecting report stays true. So its task takes no cancellation from
@@ -258,12 +265,9 @@ asio::awaitable<void> disconnect_in_turn(std::string device_id, LinkRequest requ
   run_connection_state_callback(target->id, ConnectionState::Disconnecting);
   bluez::Manager manager(target->adapter);
   const auto bluez = manager.bluez();
-  auto peripheral = co_await find_peripheral(target->adapter, target->id);
-  restiva::Result<void> done = peripheral.ok() ? restiva::Result<void>{} : restiva::Result<void>(peripheral.error());
-  if (peripheral) done = co_await peripheral->disconnect();
-  if (!done) {
+  if (auto done = co_await end_link(target->adapter, target->id); !done) {
     // Without BlueZ there is no link to end: it ended when BlueZ left, and was reported then.
-    if (auto now = co_await manager.bluez_now(); now.changes != bluez.changes || now.unique_name.empty()) {
+    if (!(co_await manager.bluez_now()).stayed(bluez)) {
       LOG.info("disconnect_ble: BlueZ is not on the bus, the link ended with it ({})", done.error().message);
     } else {
       LOG.error("Failed to disconnect: {}", done.error().message);

@@ -314,8 +314,6 @@ asio::awaitable<restiva::Result<void>> Adapter::start_scan(std::vector<Uuid> ser
   co_return restiva::Result<void>{};
 }
 
-Connection::Owner Adapter::bluez() const { return conn_->owner(kBluez); }
-
 asio::awaitable<restiva::Result<void>> Adapter::stop_scan() {
   auto r = co_await call(*conn_, path_, kAdapter1, "StopDiscovery");
   if (!r) co_return std::move(r).take_error();

@@ -245,8 +245,6 @@ class Adapter {
   // and starts discovery; the first refusal is the error.
   asio::awaitable<restiva::Result<void>> start_scan(std::vector<Uuid> services);
   asio::awaitable<restiva::Result<void>> stop_scan();
-  // BlueZ's owner on the bus as the adapter's connection knows it now.
-  Connection::Owner bluez() const;
 
  private:
   friend class Manager;

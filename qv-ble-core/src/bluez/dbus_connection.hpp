@@ -110,6 +110,8 @@ class Connection {
   struct Owner {
     std::string unique_name;
     std::uint64_t changes = 0;
+    // Whether the name still has the owner it had at `since`, and has one.
+    bool stayed(const Owner& since) const { return changes == since.changes && !unique_name.empty(); }
   };
   Owner owner(const std::string& name) const;
 

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <charconv>
 #include <filesystem>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "foundation/log.hpp"
+#include "model/sqlite.hpp"
 #include "utils/file.hpp"
 
 namespace restiva_sdk::model {
@@ -26,17 +26,6 @@ using utils::os_error;
 using utils::write_all;
 
 constinit restiva::log::Target EXT_LOG{"restiva_sdk::model::sleep_record_ext"};
-
-// RECORDS_WORKING_DIR: the records' working directory, once init_db has fixed it.
-struct WorkingDirSlot {
-  std::shared_mutex lock;
-  std::optional<std::string> directory;
-};
-
-WorkingDirSlot& RECORDS_WORKING_DIR() {
-  static auto* slot = new WorkingDirSlot;
-  return *slot;
-}
 
 // The record id that `name` ("{record id}.dat") is the record file of, if it is one.
 std::optional<std::uint32_t> record_id_of(std::string_view name) {
@@ -87,14 +76,8 @@ std::vector<T> merged_series(std::map<std::uint32_t, SleepRecord>& pages, std::v
 
 }  // namespace
 
-void fix_records_working_directory(std::string directory) {
-  std::unique_lock lock(RECORDS_WORKING_DIR().lock);
-  RECORDS_WORKING_DIR().directory = std::move(directory);
-}
-
 std::string located(std::string_view name) {
-  std::shared_lock lock(RECORDS_WORKING_DIR().lock);
-  const auto& directory = RECORDS_WORKING_DIR().directory;
+  const auto directory = init_db_working_directory();
   return directory ? fmt::format("{}/{}", *directory, name) : std::string(name);
 }
 

@@ -40,12 +40,9 @@ inline std::string page_file_path(std::uint32_t record_id, std::uint32_t page_id
   return fmt::format("{}/records/{}_{}.dat", RECORDS_BASE_DIR, record_id, page_id);
 }
 
-// Fixes the records' working directory for every later save, merge and upload.
-// REQUIRES: `directory` is absolute.
-void fix_records_working_directory(std::string directory);
-
-// The path of a record or page file's name: below the records' working directory once one is
-// fixed, else the name itself (below the current working directory).
+// The path of a record or page file's name: below the records' working directory (that of the
+// last successful init_db) once there is one, else the name itself (below the current working
+// directory).
 std::string located(std::string_view name);
 
 // The ids of the record files ("{record id}.dat", the id written as record_file_path writes it)

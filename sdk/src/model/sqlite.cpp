@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "foundation/log.hpp"
-#include "model/sleep_record.hpp"
 
 namespace restiva_sdk::model {
 namespace {
@@ -90,9 +89,11 @@ constexpr std::array<std::string_view, 4> CONNECTION_PRAGMAS = {
     "PRAGMA synchronous = NORMAL;",
 };
 
+// Both fixed together by init_db.
 struct DbPathSlot {
   std::shared_mutex lock;
   std::optional<std::string> path;
+  std::optional<std::string> working_dir;  // of that init_db call
 };
 
 DbPathSlot& DB_PATH() {
@@ -198,6 +199,11 @@ std::optional<std::string> db_path() {
   return DB_PATH().path;
 }
 
+std::optional<std::string> init_db_working_directory() {
+  std::shared_lock lock(DB_PATH().lock);
+  return DB_PATH().working_dir;
+}
+
 restiva::Result<void> init_db(const std::string& db_path) {
   LOG.info("Initializing database at {}", db_path);
   if (names_no_file(db_path)) {
@@ -216,10 +222,10 @@ restiva::Result<void> init_db(const std::string& db_path) {
   // A second init_db while another connection writes waits for the lock like every other user.
   if (auto done = db->execute(BUSY_TIMEOUT); !done) return done;
   if (auto done = execute_all(*db, SCHEMA); !done) return done;
-  fix_records_working_directory(working_dir.string());
   {
     std::unique_lock lock(DB_PATH().lock);
     DB_PATH().path = path;
+    DB_PATH().working_dir = working_dir.string();
   }
   LOG.info("Database initialized successfully");
   return {};

@@ -96,10 +96,13 @@ restiva::Error sqlite_error(sqlite3* db);
 
 // The database path of the last successful `init_db` (absolute), if any.
 std::optional<std::string> db_path();
+// The working directory that call was made from: the records' working directory
+// (sleep_record.hpp).
+std::optional<std::string> init_db_working_directory();
 
 // Creates (or opens) the database at `db_path` with its schema and remembers its path, made
-// absolute from the working directory of this call, for `open_db_connection`; that working
-// directory is fixed as the records' working directory too (sleep_record.hpp).
+// absolute from the working directory of this call, for `open_db_connection`, and that
+// working directory (init_db_working_directory).
 restiva::Result<void> init_db(const std::string& db_path);
 
 // A new connection on the remembered path, with WAL, foreign keys, a 5000 ms busy timeout

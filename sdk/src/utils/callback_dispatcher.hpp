@@ -129,7 +129,7 @@ class CallbackDispatcher {
   }
 
   void dispatch(Args... args) {
-    if (!slot_->get()) return;
+    if (!slot_->present()) return;
     std::tuple<Args...> item(std::move(args)...);
     std::string key = key_of(item);
     queues_.push(key, [slot = slot_, item = std::move(item)]() mutable {
@@ -139,6 +139,10 @@ class CallbackDispatcher {
 
  private:
   struct Slot {
+    bool present() const {
+      std::shared_lock lock(mutex);
+      return callable != nullptr;
+    }
     std::shared_ptr<const Callback> get() const {
       std::shared_lock lock(mutex);
       return callable;
