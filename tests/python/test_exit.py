@@ -84,7 +84,7 @@ HOST = textwrap.dedent("""
             sdk.set_sleep_data_callback(block)
             await sdk.connect_ble(DEVICE)
             await sdk.NocturneDevice.set_subscribe_sleep_data(DEVICE, True)
-        else:  # the callback blocks the connect operation on its runtime worker
+        else:  # the connection-state callback blocks its queue's thread
             sdk.set_connection_state_callback(on_state)
             connecting.append(sdk.connect_ble(DEVICE))
         await asyncio.to_thread(inside.wait, 20)
