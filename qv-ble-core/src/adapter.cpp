@@ -289,7 +289,8 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
     manager.emplace(std::move(*created));
   }
   LOG.debug("Bluetooth manager: {}", manager->debug_string());
-  const auto bluez = manager->bluez();
+  // After a round trip: BlueZ's arrival just before this call is known by now.
+  const auto bluez = co_await manager->bluez_now();
   // Match rules before GetManagedObjects: no adapter event falls between listing and listening.
   restiva::Result<bluez::SignalStream> signals = restiva::Error{"not subscribed"};
   if (new_listener) signals = co_await manager->event_signals();
@@ -306,7 +307,7 @@ asio::awaitable<restiva::Result<void>> initialize_central_adapter() {
   std::set<std::string> connected;
   if (new_listener) connected = co_await connected_devices(central);
   // A listing that BlueZ answered just before it left the bus tells nothing that still holds.
-  if (!(co_await manager->bluez_now()).stayed(bluez)) {
+  if (!(co_await manager->bluez_now()).held_since(bluez)) {
     co_return restiva::Error{"BlueZ left the bus during the initialisation."};
   }
   use_adapter(central);

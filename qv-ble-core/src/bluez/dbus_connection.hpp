@@ -112,6 +112,10 @@ class Connection {
     std::uint64_t changes = 0;
     // Whether the name still has the owner it had at `since`, and has one.
     bool stayed(const Owner& since) const { return changes == since.changes && !unique_name.empty(); }
+    // The same, or the name had no owner at `since` and its one owner since is there now.
+    bool held_since(const Owner& since) const {
+      return stayed(since) || (since.unique_name.empty() && changes == since.changes + 1 && !unique_name.empty());
+    }
   };
   Owner owner(const std::string& name) const;
 
